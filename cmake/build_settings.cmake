@@ -1,0 +1,38 @@
+# Derives the URLs that were not given from the release base, checks the
+# forms of the settings, and writes them into build_settings.h.
+if(NOT KESTRIVALE_BUILD_RELEASE_BASE_URL MATCHES "^https://.*/$")
+  message(FATAL_ERROR "KESTRIVALE_BUILD_RELEASE_BASE_URL must be an https URL ending in /")
+endif()
+if(NOT KESTRIVALE_BUILD_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$")
+  message(FATAL_ERROR "KESTRIVALE_BUILD_UPDATE_PUBLIC_KEY must be standard Base64 of 32 bytes")
+endif()
+string(LENGTH "${KESTRIVALE_BUILD_UPDATE_PUBLIC_KEY}" key_length)
+if(NOT key_length EQUAL 44)
+  message(FATAL_ERROR "KESTRIVALE_BUILD_UPDATE_PUBLIC_KEY must be 44 characters")
+endif()
+
+# The host platform text, as hostReleasePlatform gives it at run time.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" kv_os)
+set(kv_arch "${CMAKE_SYSTEM_PROCESSOR}")
+if(kv_arch MATCHES "^(x86_64|AMD64|amd64)$")
+  set(kv_arch amd64)
+elseif(kv_arch MATCHES "^(aarch64|arm64|ARM64)$")
+  set(kv_arch arm64)
+endif()
+set(kv_release_platform "${kv_os}-${kv_arch}")
+set(kv_feed_url "${KESTRIVALE_BUILD_UPDATE_FEED_URL}")
+if(kv_feed_url STREQUAL "")
+  set(kv_feed_url "${KESTRIVALE_BUILD_RELEASE_BASE_URL}updates/${kv_release_platform}/manifest.json")
+endif()
+set(kv_catalog_url "${KESTRIVALE_BUILD_PLUGIN_CATALOG_URL}")
+if(kv_catalog_url STREQUAL "")
+  set(kv_catalog_url "${KESTRIVALE_BUILD_RELEASE_BASE_URL}plugins/v1/stable/${kv_release_platform}/catalog.json")
+endif()
+
+foreach(v KESTRIVALE_BUILD_APP_VERSION KESTRIVALE_BUILD_RELEASE_BASE_URL kv_feed_url kv_catalog_url)
+  if("${${v}}" MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${v} must not hold a double quote or a backslash")
+  endif()
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,0 +1,79 @@
+// The supervisor of the local server child: starts it from the runtime
+// directory, copies its output into tray.log, follows its state from that
+// output and from its exit, stops it on request, reports a failed start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/files.h"
+
+namespace kestrivale {
+
+namespace serverState {
+inline constexpr const char* stopped = "stopped";
+inline constexpr const char* starting = "starting";
+inline constexpr const char* running = "running";
+inline constexpr const char* stopping = "stopping";
+inline constexpr const char* error = "error";
+}  // namespace serverState
+
+// 32 bytes of the system's random source as unpadded URL-safe Base64 (43
+// characters), or the random source's error.
+Result<std::string> makeDesktopToken();
+
+struct supervisor {
+  // The child being started or running; pid is 0 until the spawn succeeded.
+  struct childHandle {
+    pid_t pid = 0;
+  };
+
+  std::mutex mu;
+  std::optional<childHandle> cmd;
+  std::string state = serverState::stopped;
+  std::atomic<int64_t> port{0};
+  std::string token;
+  std::string controlURL;
+  std::optional<UniqueFd> logFile;
+  std::function<void(const std::string&)> onState;
+  bool exitOnFailure = false;
+
+  // Runs one child to its end; returns at once when a child runs or another
+  // start is under way. Run on a thread of its own.
+  void start(int64_t port);
+  // SIGTERM to the child's process group; returns at once.
+  void stop();
+  std::string currentState();
+  // Polls every interval until the state is wanted or the time-out passed.
+  bool waitForState(const std::string& wanted, std::chrono::milliseconds timeout,
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(20));
+  void setState(const std::string& newState);
+
+  // Whether the server's background work allows an update now.
+  struct readiness {
+    bool ready = false;
+    std::vector<std::string> reasons;
+  };
+  readiness updateReadiness();
+
+  // Reads one output stream of the child line by line into the log.
+  struct outputStream;
+  void consume(outputStream& stream);
+  // Logs a failed start and sets "error"; with exitOnFailure, shows the
+  // alert and ends the process with status 1.
+  void fail(const Error& err);
+
+ private:
+  void logLine(const char* data, size_t size);
+};
+
+}  // namespace kestrivale

@@ -1,0 +1,110 @@
+#include "platform_darwin/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace kestrivale {
+
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Attributes {
+  posix_spawnattr_t attr;
+  Attributes() { posix_spawnattr_init(&attr); }
+  ~Attributes() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& v) {
+  std::vector<char*> p;
+  p.reserve(v.size() + 1);
+  for (const auto& s : v) p.push_back(const_cast<char*>(s.c_str()));
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+void configureChildProcess(SpawnRequest& request) { request.newProcessGroup = true; }
+
+Result<pid_t> spawnProcess(const SpawnRequest& request) {
+  FileActions actions;
+  auto* fa = &actions.fa;
+  int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  for (int target : {1, 2}) {
+    int from = target == 1 ? request.stdoutFd : request.stderrFd;
+    if (rc == 0) {
+      rc = from >= 0 ? posix_spawn_file_actions_adddup2(fa, from, target)
+                     : posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (rc == 0 && !request.workingDir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, request.workingDir.c_str());
+
+  Attributes attributes;
+  auto* attr = &attributes.attr;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, flags);
+  if (rc != 0) return tl::unexpected(systemError("spawn", request.program, rc));
+
+  std::vector<char*> argv = pointers(request.args);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (request.environment) {
+    envp = pointers(*request.environment);
+    env = envp.data();
+  }
+  pid_t pid = 0;
+  bool search = request.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, request.program.c_str(), fa, attr, argv.data(), env)
+              : posix_spawn(&pid, request.program.c_str(), fa, attr, argv.data(), env);
+  if (rc != 0) return tl::unexpected(systemError("spawn", request.program, rc));
+  return pid;
+}
+
+void terminateProcessTree(pid_t pid) {
+  if (pid > 0) ::kill(-pid, SIGTERM);
+}
+
+ExitStatus waitProcess(pid_t pid) {
+  ExitStatus st;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return st;
+  st.waited = true;
+  if (WIFEXITED(status)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    st.code = WTERMSIG(status);
+  }
+  return st;
+}
+
+void reapInBackground(pid_t pid) {
+  std::thread([pid] { waitProcess(pid); }).detach();
+}
+
+}  // namespace kestrivale

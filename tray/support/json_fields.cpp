@@ -1,0 +1,226 @@
+#include "support/json_fields.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrivale {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Collects the members of a top-level object that select a field. Depth
+// counts open containers; values inside a skipped member, or nested deeper
+// than a member's own value allows, never reach a field.
+class FieldSax : public nlohmann::json_sax<json> {
+ public:
+  explicit FieldSax(std::span<const JsonField> fields) : fields_(fields) {}
+
+  JsonObjectScan scan;
+
+  bool null() override {
+    if (depth_ == 0) scan.top = JsonObjectScan::Top::Null;
+    else if (inList()) list_.push_back({});  // a null element reads as the empty text
+    else if (atMember()) finish(std::nullopt, false);
+    return true;
+  }
+  bool boolean(bool v) override { return scalar(JsonKind::Boolean, v); }
+  bool number_integer(number_integer_t v) override { return scalar(JsonKind::Integer, int64_t{v}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return other();
+    return scalar(JsonKind::Integer, static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t& v) override { return scalar(JsonKind::String, std::move(v)); }
+  bool binary(binary_t&) override { return other(); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) scan.top = JsonObjectScan::Top::Object;
+    else open(false);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      field_.reset();
+      for (size_t i = 0; i < fields_.size(); ++i)
+        if (jsonKeyMatches(name, fields_[i].key)) field_ = i;
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) scan.top = JsonObjectScan::Top::Other;
+    else open(true);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::span<const JsonField> fields_;
+  int depth_ = 0;
+  std::optional<size_t> field_;     // field selected by the current top-level member
+  bool collecting_ = false;         // inside the list value of a StringList field
+  bool listBroken_ = false;         // that list held something other than texts
+  int skipFrom_ = 0;                // depth at which a skipped container began (0: none)
+  std::vector<std::string> list_;
+
+  bool atMember() const { return depth_ == 1 && field_.has_value(); }
+  bool inList() const { return collecting_ && depth_ == 2 && skipFrom_ == 0; }
+
+  void finish(std::optional<std::variant<int64_t, bool, std::string, std::vector<std::string>>> v, bool wrong) {
+    scan.members.push_back(JsonMember{*field_, wrong, std::move(v)});
+    field_.reset();
+  }
+
+  template <class T>
+  bool scalar(JsonKind kind, T&& v) {
+    if (depth_ == 0) {
+      scan.top = JsonObjectScan::Top::Other;
+    } else if (inList()) {
+      if constexpr (std::is_same_v<std::decay_t<T>, std::string>) list_.push_back(std::forward<T>(v));
+      else listBroken_ = true;
+    } else if (collecting_) {
+      // inside a nested container of the list: already marked broken
+    } else if (atMember()) {
+      if (fields_[*field_].kind == kind) finish(std::forward<T>(v), false);
+      else finish(std::nullopt, true);
+    }
+    return true;
+  }
+
+  bool other() {
+    if (depth_ == 0) scan.top = JsonObjectScan::Top::Other;
+    else if (inList()) listBroken_ = true;
+    else if (atMember()) finish(std::nullopt, true);
+    return true;
+  }
+
+  void open(bool isArray) {
+    if (atMember()) {
+      if (isArray && fields_[*field_].kind == JsonKind::StringList) {
+        collecting_ = true;
+        listBroken_ = false;
+        list_.clear();
+        return;
+      }
+      finish(std::nullopt, true);
+      skipFrom_ = depth_ + 1;
+      return;
+    }
+    if (collecting_ && skipFrom_ == 0) {
+      listBroken_ = true;
+      skipFrom_ = depth_ + 1;
+    }
+  }
+
+  bool close() {
+    --depth_;
+    if (skipFrom_ != 0 && depth_ + 1 == skipFrom_) skipFrom_ = 0;
+    if (collecting_ && depth_ == 1 && skipFrom_ == 0) {
+      collecting_ = false;
+      if (listBroken_) finish(std::nullopt, true);
+      else finish(std::move(list_), false);
+      list_ = {};
+    }
+    return true;
+  }
+};
+
+// One UTF-8 sequence at s[i]; returns its code point and advances i, or -1.
+long decodeRune(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len;
+  long cp;
+  long min;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+  else return -1;
+  if (i + static_cast<size_t>(len) > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (decodeRune(text, i) < 0) return false;
+  return true;
+}
+
+bool jsonKeyMatches(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  for (char k : key) {
+    if (i >= name.size()) return false;
+    long r = decodeRune(name, i);
+    if (r < 0) return false;
+    long lower = (r >= 'A' && r <= 'Z') ? r + 32 : r;
+    if (r == 0x212A) lower = 'k';  // Kelvin sign
+    if (r == 0x017F) lower = 's';  // long s
+    long want = (k >= 'A' && k <= 'Z') ? k + 32 : k;
+    if (lower != want) return false;
+  }
+  return i == name.size();
+}
+
+Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const JsonField> fields, JsonExtent extent) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return failure("invalid character at start of JSON text");
+  if (extent == JsonExtent::WholeText && !validUTF8(text)) return failure("JSON text is not valid UTF-8");
+  FieldSax sax(fields);
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
+                            /*strict=*/extent == JsonExtent::WholeText);
+  if (!ok) return failure("malformed JSON");
+  return std::move(sax.scan);
+}
+
+std::optional<size_t> jsonFirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return std::nullopt;
+  char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A number or literal ends at the first byte that cannot continue it.
+    for (size_t j = i; j < text.size(); ++j) {
+      char c = text[j];
+      bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+      if (!part) return j;
+    }
+    return std::nullopt;
+  }
+  int depth = 0;
+  bool inString = false;
+  for (size_t j = i; j < text.size(); ++j) {
+    char c = text[j];
+    if (inString) {
+      if (c == '\\') ++j;
+      else if (c == '"') {
+        inString = false;
+        if (depth == 0) return j + 1;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (--depth <= 0) return j + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrivale

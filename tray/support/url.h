@@ -1,0 +1,33 @@
+// A small parser for the authority of absolute URLs. The two URL rules of the
+// program (the browser only ever opens the local server; update images come
+// over https or from the loopback host) are decided on the host alone, so the
+// parser follows the URL grammar strictly where it decides what the host is,
+// and accepts any path, query and fragment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrivale {
+
+struct ParsedURL {
+  std::string scheme;    // lower-cased; empty when the text has none
+  bool hasAuthority = false;
+  std::string userinfo;  // without its "@"
+  std::string host;      // without the port and the brackets of an IPv6 literal
+  std::string port;      // digits only, possibly empty
+};
+
+// Parses a URL: an optional scheme and ":", then "//" and an authority
+// (user information ending at the last "@", the host, an optional ":" and
+// digits), then any path, query and fragment. Fails on control characters,
+// a port with anything but digits, characters a host or user information may
+// not hold, and an IPv6 literal that is not one.
+std::optional<ParsedURL> parseURL(std::string_view text);
+
+// The browser is only ever pointed at the local server: scheme http (any
+// letter case) and host exactly 127.0.0.1.
+bool validLocalURL(std::string_view url);
+
+}  // namespace kestrivale
