@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -57,7 +58,9 @@ Result<pid_t> spawnProcess(const SpawnRequest& request) {
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
-  sigfillset(&all);
+  // Every bit, not sigfillset: glibc's leaves out its two internal signals,
+  // which its posix_spawn then hands to the new program as ignored.
+  std::memset(&all, 0xff, sizeof all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (request.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
   if (rc == 0) rc = posix_spawnattr_setsigmask(attr, &none);
@@ -83,6 +86,12 @@ Result<pid_t> spawnProcess(const SpawnRequest& request) {
 
 void terminateProcessTree(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGTERM);
+}
+
+void awaitExit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
 }
 
 ExitStatus waitProcess(pid_t pid) {

@@ -42,6 +42,11 @@ struct ExitStatus {
   bool success() const { return waited && exited && code == 0; }
 };
 
+// Waits until the child has ended without reaping it: its process id stays
+// reserved until waitProcess, so a signal sent meanwhile cannot reach a
+// process that reused it.
+void awaitExit(pid_t pid);
+
 // Waits for the child to end and reaps it.
 ExitStatus waitProcess(pid_t pid);
 

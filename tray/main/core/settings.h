@@ -32,6 +32,10 @@ void applyFirstRunDefaults(config& c, const std::function<Status(bool)>& setLaun
 // The folder holding node-runtime and dist/server.js.
 Result<std::string> resolveRuntimeDir();
 
+// The same search with the executable path and the working directory given,
+// so that it can be tried without moving the real executable.
+Result<std::string> resolveRuntimeDir(const Result<std::string>& executable, const Result<std::string>& workingDir);
+
 // Writes the time in milliseconds since the epoch to KESTRIVALE_TRAY_READY_FILE.
 void writeReadyMarker();
 

@@ -1,0 +1,171 @@
+#include "support/json_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrivale {
+namespace {
+
+constexpr std::array<JsonField, 2> kFields{{
+    {"list", JsonKind::StringList},
+    {"name", JsonKind::String},
+}};
+
+using Strings = std::vector<std::string>;
+
+// The last value each field received: a list, "wrong" for a value of another
+// kind, "null", or nothing.
+struct Seen {
+  std::optional<std::string> listState;
+  Strings list;
+  std::optional<std::string> name;
+};
+
+Seen scan(std::string_view text, JsonExtent extent = JsonExtent::WholeText) {
+  auto r = scanJsonObject(text, kFields, extent);
+  EXPECT_TRUE(r) << text;
+  Seen s;
+  if (!r) return s;
+  for (const auto& m : r->members) {
+    if (m.field == 0) {
+      s.list.clear();
+      if (m.wrongKind) s.listState = "wrong";
+      else if (!m.value) s.listState = "null";
+      else {
+        s.listState = "list";
+        s.list = std::get<Strings>(*m.value);
+      }
+    } else if (m.value) {
+      s.name = std::get<std::string>(*m.value);
+    }
+  }
+  return s;
+}
+
+TEST(JsonFields, StringListTakesTextsOnly) {
+  struct Case {
+    const char* text;
+    const char* state;
+    Strings list;
+  };
+  const Case cases[] = {
+      {R"({"list": ["a", "b"]})", "list", {"a", "b"}},
+      {R"({"list": []})", "list", {}},
+      {R"({"LIST": ["x"]})", "list", {"x"}},
+      {R"({"list": ["a", null]})", "list", {"a", ""}},
+      {R"({"list": null})", "null", {}},
+      {R"({"list": "a"})", "wrong", {}},
+      {R"({"list": {"list": ["a"]}})", "wrong", {}},
+      {R"({"list": ["a", 1]})", "wrong", {}},
+      {R"({"list": ["a", true]})", "wrong", {}},
+      {R"({"list": ["a", ["b"]]})", "wrong", {}},
+      {R"({"list": [{"name": "x"}, "a"]})", "wrong", {}},
+      {R"({"list": ["a"], "list": [1]})", "wrong", {}},  // the later member counts
+      {R"({"list": [1], "list": ["b"]})", "list", {"b"}},
+  };
+  for (const auto& c : cases) {
+    Seen s = scan(c.text);
+    EXPECT_EQ(s.listState.value_or("none"), c.state) << c.text;
+    EXPECT_EQ(s.list, c.list) << c.text;
+  }
+}
+
+TEST(JsonFields, MembersAfterNestedOrBrokenValuesStillApply) {
+  const char* texts[] = {
+      R"({"list": [["x", {"name": "inner", "list": ["y"]}]], "name": "outer"})",
+      R"({"other": {"name": "inner", "deeper": [{"name": "inner2"}]}, "name": "outer"})",
+      R"({"name": {"name": "inner"}, "x": [[[]]], "name": "outer"})",
+      R"({"list": ["a", [[1]], "b"], "name": "outer"})",
+  };
+  for (const char* t : texts) EXPECT_EQ(scan(t).name, "outer") << t;
+  EXPECT_EQ(scan(R"({"list": ["a", [[1]], "b"], "name": "outer"})").listState, "wrong");
+  EXPECT_FALSE(scan(R"({"other": {"name": "inner"}})").name);
+}
+
+TEST(JsonFields, FirstValueIgnoresWhatFollows) {
+  for (const char* tail : {" trailing garbage", "{", "\xff\xfe", ", {\"name\": \"second\"}"}) {
+    std::string text = std::string(R"(  {"name": "first"})") + tail;
+    auto first = scanJsonObject(text, kFields, JsonExtent::FirstValue);
+    ASSERT_TRUE(first) << text;
+    ASSERT_EQ(first->members.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(*first->members[0].value), "first");
+    EXPECT_FALSE(scanJsonObject(text, kFields, JsonExtent::WholeText)) << text;
+  }
+  EXPECT_TRUE(scanJsonObject("{\"name\": \"x\"} \r\n\t", kFields, JsonExtent::WholeText));
+}
+
+TEST(JsonFields, MalformedTextFailsInBothExtents) {
+  const std::string texts[] = {
+      "",
+      "   ",
+      R"({"name": "x")",
+      R"({"name": "x",})",
+      "\xEF\xBB\xBF{\"name\": \"x\"}",   // byte order mark
+      "{\"name\": \"\xff\"}",            // invalid UTF-8 inside the first value
+      "{\"name\": \"\xed\xa0\x80\"}",    // an encoded surrogate
+      "{\"na\xc0\xafme\": \"x\"}",       // an overlong form
+  };
+  for (const auto& t : texts) {
+    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::WholeText)) << t;
+    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::FirstValue)) << t;
+  }
+  auto ok = scanJsonObject("{\"name\": \"caf\xc3\xa9 \xf0\x9f\x93\xb7\"}", kFields, JsonExtent::WholeText);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->top, JsonObjectScan::Top::Object);
+}
+
+TEST(JsonFields, TopLevelKind) {
+  auto kindOf = [](std::string_view t) { return scanJsonObject(t, kFields, JsonExtent::WholeText)->top; };
+  EXPECT_EQ(kindOf("{}"), JsonObjectScan::Top::Object);
+  EXPECT_EQ(kindOf("null"), JsonObjectScan::Top::Null);
+  EXPECT_EQ(kindOf(R"([{"name": "x"}])"), JsonObjectScan::Top::Other);
+  EXPECT_EQ(kindOf("7"), JsonObjectScan::Top::Other);
+  EXPECT_EQ(kindOf(R"("name")"), JsonObjectScan::Top::Other);
+  EXPECT_TRUE(scanJsonObject(R"([{"name": "x"}])", kFields, JsonExtent::WholeText)->members.empty());
+}
+
+TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> end;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", 7},
+      {R"(  {"a": {"b": []}} tail)", 18},
+      {R"({"a": {"b": []})", std::nullopt},
+      {R"({"a":)", std::nullopt},
+      {R"({"a":"}"})", 9},
+      {R"({"a":"}")", std::nullopt},     // the brace inside the text does not close
+      {R"({"a":"\"}"})", 11},            // nor after an escaped quote
+      {R"({"a":"\\"})", 10},             // an escaped backslash ends before the quote
+      {R"([1,"]"])", 7},
+      {R"("x\"y"rest)", 6},
+      {R"("abc)", std::nullopt},
+      {"123", std::nullopt},             // a number may still go on
+      {"123 ", 3},
+      {"-1.5E+3]", 7},
+      {"true", std::nullopt},
+      {"true,", 4},
+      {"", std::nullopt},
+      {" \r\n\t", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonFirstValueEnd(c.text), c.end) << c.text;
+}
+
+TEST(JsonKeyMatches, IgnoresLetterCaseOnly) {
+  EXPECT_TRUE(jsonKeyMatches("launchAtLogin", "launchAtLogin"));
+  EXPECT_TRUE(jsonKeyMatches("LAUNCHATLOGIN", "launchAtLogin"));
+  EXPECT_TRUE(jsonKeyMatches("launchatlogin", "launchAtLogin"));
+  EXPECT_FALSE(jsonKeyMatches("launch_at_login", "launchAtLogin"));
+  EXPECT_FALSE(jsonKeyMatches("launch-at-login", "launchAtLogin"));
+  EXPECT_FALSE(jsonKeyMatches("launchAtLogi", "launchAtLogin"));
+  EXPECT_FALSE(jsonKeyMatches("launchAtLoginX", "launchAtLogin"));
+  EXPECT_FALSE(jsonKeyMatches("", "port"));
+}
+
+}  // namespace
+}  // namespace kestrivale
