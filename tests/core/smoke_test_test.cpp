@@ -1,0 +1,105 @@
+// The smoke test's failure paths, with short waits in place of the
+// product's 30 and 10 seconds.
+#include "main/core/smoke_test.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include "support/test_support.h"
+
+using namespace kvtest;
+
+namespace {
+
+// Runs the smoke test with its standard output and error sent to files.
+struct Captured {
+  int status = -1;
+  std::string out, err;
+  std::chrono::milliseconds took{};
+};
+
+Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std::chrono::milliseconds stopped) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int savedOut = ::dup(1), savedErr = ::dup(2);
+  FILE* out = std::fopen((dir / "out").c_str(), "w");
+  FILE* err = std::fopen((dir / "err").c_str(), "w");
+  ::dup2(::fileno(out), 1);
+  ::dup2(::fileno(err), 2);
+  Captured c;
+  auto t0 = std::chrono::steady_clock::now();
+  c.status = kestrivale::runSmokeTest(running, stopped);
+  c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(savedOut, 1);
+  ::dup2(savedErr, 2);
+  ::close(savedOut);
+  ::close(savedErr);
+  std::fclose(out);
+  std::fclose(err);
+  c.out = readText(dir / "out");
+  c.err = readText(dir / "err");
+  return c;
+}
+
+// The environment of this process is what the child inherits.
+struct SmokeEnv {
+  TempDir dir;
+  SmokeEnv() {
+    ::setenv("KESTRIVALE_TRAY_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("KESTRIVALE_RUNTIME_DIR", runtimeDir(), 1);
+    ::setenv("KESTRIVALE_PORT", "0", 1);
+    ::setenv("KV_RECORD_FILE", (dir / "record").c_str(), 1);
+  }
+  // The child's process id, from what node-runtime recorded.
+  pid_t childPid() const {
+    std::smatch m;
+    std::string rec = readText(dir / "record");
+    if (!std::regex_search(rec, m, std::regex(R"((^|\n)pid (\d+))"))) return -1;
+    return static_cast<pid_t>(std::stol(m[2]));
+  }
+};
+
+}  // namespace
+
+TEST(SmokeTest, AStartThatFailsAtOnceStillWaitsOutTheRunningWait) {
+  SmokeEnv e;
+  ::setenv("KESTRIVALE_RUNTIME_DIR", (e.dir / "nowhere").c_str(), 1);
+  Captured c = runCaptured(e.dir, 400ms, 400ms);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "server did not reach running state (state=error)\n");
+  EXPECT_GE(c.took, 400ms);
+  EXPECT_NE(readText(e.dir / "data/tray.log").find(": runtime executable missing: "), std::string::npos);
+}
+
+TEST(SmokeTest, AChildThatNeverListensIsToldToStop) {
+  SmokeEnv e;
+  ::setenv("FIXTURE_NO_LISTEN_LINE", "1", 1);
+  Captured c = runCaptured(e.dir, 1500ms, 1s);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "server did not reach running state (state=starting)\n");
+  pid_t child = e.childPid();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }));
+}
+
+TEST(SmokeTest, AChildThatIgnoresSigtermIsReportedAndLeftRunning) {
+  SmokeEnv e;
+  ::setenv("FIXTURE_IGNORE_SIGTERM", "1", 1);
+  Captured c = runCaptured(e.dir, 10s, 500ms);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "server did not stop (state=stopping)\n");
+  pid_t child = e.childPid();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(processAlive(child));
+  ::kill(-child, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }));
+}

@@ -1,0 +1,150 @@
+#include "platform_darwin/desktop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform_darwin/process.h"
+#include "support/files.h"
+#include "support/url.h"
+
+namespace kestrivale {
+
+namespace {
+
+constexpr std::string_view chooseFolderScript =
+    "POSIX path of (choose folder with prompt \"Choose a photo folder for Kestrivale\")";
+static_assert(chooseFolderScript.size() == 80);
+
+// What osascript prints, on either stream, when the user cancels the dialog.
+constexpr std::string_view cancelText = "User canceled";
+constexpr std::string_view cancelCode = "(-128)";
+
+// Unicode White_Space, as UTF-8.
+constexpr std::string_view unicodeSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+size_t leadingSpace(std::string_view s) {
+  for (std::string_view sp : unicodeSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (std::string_view sp : unicodeSpaces)
+    if (s.ends_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string describe(const std::string& program, const ExitStatus& st) {
+  if (!st.waited) return program + ": wait failed";
+  if (st.exited) return program + ": exit status " + std::to_string(st.code);
+  return program + ": killed by signal " + std::to_string(st.code);
+}
+
+// Starts a command that nobody waits for; it is reaped in the background.
+Status startDetached(const std::string& program, const std::string& argument) {
+  SpawnRequest req;
+  req.program = program;
+  req.args = {program, argument};
+  auto pid = spawnProcess(req);
+  if (!pid) return pid.error();
+  reapInBackground(*pid);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> selectFolder() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+
+  SpawnRequest req;
+  req.program = "osascript";
+  req.args = {"osascript", "-e", std::string(chooseFolderScript)};
+  // One pipe for both streams keeps them in the order written.
+  req.stdoutFd = writeEnd.get();
+  req.stderrFd = writeEnd.get();
+  auto pid = spawnProcess(req);
+  writeEnd.reset();  // else the read below never sees the end
+  if (!pid) return tl::unexpected(pid.error());
+
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  readEnd.reset();
+  ExitStatus st = waitProcess(*pid);
+  if (!st.success()) {
+    if (output.find(cancelText) != std::string::npos || output.find(cancelCode) != std::string::npos) {
+      return std::string();
+    }
+    return failure(describe(req.program, st));
+  }
+
+  std::string path(trimUnicodeSpace(output));
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Status openBrowser(const std::string& url) {
+  if (!validLocalURL(url)) return Error{"refusing non-local URL"};
+  return startDetached("open", url);
+}
+
+Status launchInstaller(const std::string& path) { return startDetached("open", path); }
+
+std::string escapeAppleScript(const std::string& text) {
+  // Equivalent to doubling every backslash first and then escaping quotes.
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void showFatalError(const std::string& title, const std::string& message) {
+  std::string script = "display alert \"";
+  script += escapeAppleScript(title);
+  script += "\" message \"";
+  script += escapeAppleScript(message);
+  script += "\" as critical";
+  SpawnRequest req;
+  req.program = "osascript";
+  req.args = {"osascript", "-e", std::move(script)};
+  auto pid = spawnProcess(req);
+  // An alert that cannot be shown is skipped: the caller exits either way.
+  if (pid) waitProcess(*pid);
+}
+
+}  // namespace kestrivale

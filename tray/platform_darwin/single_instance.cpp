@@ -1,0 +1,53 @@
+#include "platform_darwin/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform_darwin/app_dirs.h"
+#include "support/files.h"
+#include "support/path.h"
+
+namespace kestrivale {
+
+namespace {
+
+// Written once by a successful acquire and read once by release, both on
+// the main thread.
+int lockFile = -1;
+std::string lockPath;
+
+}  // namespace
+
+Status acquireSingleInstance() {
+  const std::string path = joinPath({appDataDir(), "tray.lock"});
+  if (auto err = makeFolders(dirName(path))) return err;
+  // Never truncate on open: a refused start must leave the holder's pid.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("open", path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Error{"Kestrivale tray is already running"};
+  }
+  lockFile = fd;
+  lockPath = path;
+  // The pid is informative only: failures here leave the lock held.
+  [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
+  const std::string pid = std::to_string(::getpid());
+  [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+  return std::nullopt;
+}
+
+void releaseSingleInstance() {
+  if (lockFile < 0) return;
+  // Delete while still locked, so no new instance can lock the doomed file.
+  ::unlink(lockPath.c_str());
+  ::flock(lockFile, LOCK_UN);
+  ::close(lockFile);
+  lockFile = -1;
+  lockPath.clear();
+}
+
+}  // namespace kestrivale
