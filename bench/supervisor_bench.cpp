@@ -1,0 +1,101 @@
+// Throughput of the child's output into tray.log, and the supervisor's
+// memory while a child writes a huge line and a million short ones.
+//   supervisor_bench RUNTIME_DIR [LINES]
+// Prints figures; fails nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "main/core/supervisor.h"
+
+using namespace std::chrono;
+using kestrivale::supervisor;
+
+namespace {
+
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+size_t countLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+double readMs(const std::string& path) {
+  std::ifstream in(path);
+  double v = -1;
+  in >> v;
+  return v;
+}
+
+// Runs one child to its end through a supervisor; returns the seconds from
+// "running" to "stopped".
+double superviseOnce() {
+  supervisor sup;
+  std::thread t([&] { sup.start(0); });
+  sup.waitForState("running", seconds(60), milliseconds(1));
+  auto running = steady_clock::now();
+  sup.waitForState("stopped", seconds(600), milliseconds(1));
+  auto stopped = steady_clock::now();
+  t.join();
+  return duration<double>(stopped - running).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: supervisor_bench RUNTIME_DIR [LINES]\n");
+    return 2;
+  }
+  const std::string runtime = argv[1];
+  const long lines = argc > 2 ? std::atol(argv[2]) : 1000000;
+  char tmpl[] = "/tmp/kv-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string report = dir + "/flood.ms";
+  ::setenv("KESTRIVALE_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("KESTRIVALE_TRAY_DATA_DIR", (dir + "/data").c_str(), 1);
+  ::setenv("FIXTURE_FLOOD", std::to_string(lines).c_str(), 1);
+  ::setenv("FIXTURE_FLOOD_REPORT", report.c_str(), 1);
+
+  // The same child with both streams on /dev/null: its own writing speed.
+  const std::string direct = "KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
+                             "/dist/server.js >/dev/null 2>&1";
+  if (std::system(direct.c_str()) != 0) std::fprintf(stderr, "direct run failed\n");
+  const double directMs = readMs(report);
+
+  const long rss0 = statusKiB("VmRSS:");
+  const double seconds = superviseOnce();
+  const double childMs = readMs(report);
+  const size_t logged = countLines(dir + "/data/tray.log");
+  std::printf("log throughput: %ld lines of 60 bytes, half per stream\n", lines);
+  std::printf("  into tray.log: %.0f lines/s (running to stopped %.3f s; child's own writing %.0f ms; %zu log lines)\n",
+              lines / seconds, seconds, childMs, logged);
+  std::printf("  child to /dev/null: %.0f lines/s (%.0f ms)\n", lines / (directMs / 1000.0), directMs);
+
+  // Memory: a 10 MiB line, then the short lines again.
+  ::setenv("FIXTURE_LONG_LINE", std::to_string(10 << 20).c_str(), 1);
+  const long hwmBefore = statusKiB("VmHWM:");
+  superviseOnce();
+  const long hwmAfter = statusKiB("VmHWM:");
+  std::printf("memory: RSS before %ld KiB; peak before %ld KiB, after a 10 MiB line and %ld lines %ld KiB (+%ld KiB)\n",
+              rss0, hwmBefore, lines, hwmAfter, hwmAfter - hwmBefore);
+
+  std::system(("rm -rf " + dir).c_str());
+  return 0;
+}

@@ -1,0 +1,195 @@
+// The HTTP client against a real loopback server: the answer's head, the
+// redirect cap, the refused schemes, early stops and the deadline.
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "updater_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrivale::HttpHead;
+using kestrivale::HttpOutcome;
+using kestrivale::HttpRequest;
+using kvtest::FeedServer;
+using kvtest::TempDir;
+
+struct Fetched {
+  HttpOutcome outcome;
+  std::string body;
+  int heads = 0;
+  bool bodyBeforeHead = false;
+  std::chrono::milliseconds took{};
+};
+
+Fetched fetch(const std::string& url, std::chrono::milliseconds limit = 10s, std::vector<std::string> headers = {}) {
+  Fetched f;
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  const auto start = std::chrono::steady_clock::now();
+  req.deadline = start + limit;
+  f.outcome = kestrivale::httpGet(
+      req,
+      [&](const HttpHead&) {
+        ++f.heads;
+        return true;
+      },
+      [&](std::string_view data) {
+        if (f.heads == 0) f.bodyBeforeHead = true;
+        f.body.append(data);
+        return true;
+      });
+  f.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return f;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<FeedServer> server;
+  void SetUp() override {
+    kvtest::writeText(dir / "file.txt", "hello body");
+    server = std::make_unique<FeedServer>(dir.path());
+  }
+};
+
+TEST_F(HttpClientTest, HeadCarriesCodeAndReasonPhraseOfTheFinalAnswer) {
+  struct Case {
+    std::string query;
+    std::string statusText;
+  };
+  const Case cases[] = {
+      {"", "200 OK"},
+      {"?status=404", "404 Not Found"},
+      {"?status=299&reason=Odd%20Words", "299 Odd Words"},
+      // No reason phrase on the status line: the standard one stands in.
+      {"?rawstatus=404", "404 Not Found"},
+      {"?rawstatus=503", "503 Service Unavailable"},
+      // A 3xx without a Location ends the chain like any other answer.
+      {"?status=304", "304 Not Modified"},
+      {"?chain=3", "200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Fetched f = fetch(server->url("/file.txt" + c.query));
+    ASSERT_TRUE(f.outcome.head);
+    EXPECT_EQ(f.outcome.head->statusText(), c.statusText);
+    EXPECT_EQ(f.heads, 1);
+    EXPECT_FALSE(f.outcome.error) << f.outcome.error->text;
+    EXPECT_FALSE(f.bodyBeforeHead);
+  }
+  EXPECT_EQ(fetch(server->url("/file.txt")).body, "hello body");
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+  Fetched ten = fetch(server->url("/file.txt?chain=10"));
+  ASSERT_TRUE(ten.outcome.head);
+  EXPECT_EQ(ten.outcome.head->status, 200);
+  EXPECT_EQ(ten.body, "hello body");
+
+  Fetched eleven = fetch(server->url("/file.txt?chain=11"));
+  EXPECT_FALSE(eleven.outcome.head);
+  EXPECT_TRUE(eleven.outcome.error);
+  EXPECT_EQ(eleven.heads, 0);
+}
+
+TEST_F(HttpClientTest, SpeaksOnlyHttpAndHttpsForRequestsAndRedirects) {
+  const std::string local = "file://" + dir / "file.txt";
+  const std::string urls[] = {
+      local,
+      "ftp://127.0.0.1:" + std::to_string(server->port()) + "/file.txt",
+      server->url("/file.txt?status=302&location=" + local),
+      server->url("/file.txt?status=301&location=ftp://127.0.0.1:9/x"),
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Fetched f = fetch(url);
+    EXPECT_FALSE(f.outcome.head);
+    ASSERT_TRUE(f.outcome.error);
+    EXPECT_NE(f.outcome.error->text.find("not supported"), std::string::npos) << f.outcome.error->text;
+    EXPECT_EQ(f.body, "");
+  }
+}
+
+TEST_F(HttpClientTest, CallbacksEndTheTransferWithoutAnError) {
+  HttpRequest req;
+  req.url = server->url("/file.txt?hold=1");  // the body never ends on its own
+  req.deadline = std::chrono::steady_clock::now() + 20s;
+  std::string got;
+  HttpOutcome byBody = kestrivale::httpGet(
+      req, [](const HttpHead&) { return true; },
+      [&](std::string_view data) {
+        got.append(data);
+        return got.size() < 10;
+      });
+  EXPECT_TRUE(byBody.stopped);
+  EXPECT_FALSE(byBody.error);
+  EXPECT_EQ(got, "hello body");
+
+  int bodies = 0;
+  req.url = server->url("/file.txt");
+  HttpOutcome byHead = kestrivale::httpGet(
+      req, [](const HttpHead&) { return false; },
+      [&](std::string_view) {
+        ++bodies;
+        return true;
+      });
+  EXPECT_TRUE(byHead.stopped);
+  EXPECT_FALSE(byHead.error);
+  ASSERT_TRUE(byHead.head);
+  EXPECT_EQ(byHead.head->status, 200);
+  EXPECT_EQ(bodies, 0);
+}
+
+TEST_F(HttpClientTest, DeadlineBoundsEveryStageAndTellsWhereItStruck) {
+  // No answer at all: a failure before the head.
+  Fetched silent = fetch(server->url("/file.txt?delay=20000"), 700ms);
+  EXPECT_FALSE(silent.outcome.head);
+  EXPECT_TRUE(silent.outcome.error);
+  EXPECT_LT(silent.took, 5s);
+
+  // A head and then nothing: a failure while reading the body.
+  Fetched stalled = fetch(server->url("/file.txt?hold=1&send=4"), 700ms);
+  ASSERT_TRUE(stalled.outcome.head);
+  EXPECT_EQ(stalled.outcome.head->status, 200);
+  EXPECT_TRUE(stalled.outcome.error);
+  EXPECT_EQ(stalled.body, "hell");
+  EXPECT_GE(stalled.took, 600ms);
+  EXPECT_LT(stalled.took, 5s);
+
+  // A deadline already gone sends nothing.
+  const int before = server->requests("/file.txt");
+  Fetched late = fetch(server->url("/file.txt"), -1ms);
+  EXPECT_FALSE(late.outcome.head);
+  EXPECT_TRUE(late.outcome.error);
+  EXPECT_EQ(server->requests("/file.txt"), before);
+}
+
+TEST_F(HttpClientTest, CutOffBodyIsAnErrorAfterTheHead) {
+  Fetched f = fetch(server->url("/file.txt?cut=5"));
+  ASSERT_TRUE(f.outcome.head);
+  EXPECT_TRUE(f.outcome.error);
+  EXPECT_FALSE(f.outcome.stopped);
+  EXPECT_EQ(f.body, "hello");
+}
+
+TEST_F(HttpClientTest, SendsTheCallersHeaders) {
+  Fetched f = fetch(server->url("/?echo=headers"), 10s, {"x-kestrivale-desktop-token: tok-123"});
+  ASSERT_TRUE(f.outcome.head);
+  EXPECT_NE(f.body.find("\"x-kestrivale-desktop-token\":\"tok-123\""), std::string::npos) << f.body;
+}
+
+TEST(HttpClientTls, UntrustedCertificateFailsBeforeTheHead) {
+  TempDir dir;
+  kvtest::writeText(dir / "file.txt", "secret");
+  FeedServer server(dir.path(), kvtest::makeSelfSignedCert(dir));
+  Fetched f = fetch(server.url("/file.txt"));
+  EXPECT_FALSE(f.outcome.head);
+  ASSERT_TRUE(f.outcome.error);
+  EXPECT_NE(f.outcome.error->text.find("certificate"), std::string::npos) << f.outcome.error->text;
+  EXPECT_EQ(f.body, "");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+namespace kestrivale {
+
+namespace {
+
+// Big enough that a fast loopback download costs few callbacks and writes.
+constexpr long kBufferSize = 256 * 1024;
+
+struct Transfer {
+  const HttpHeadCallback* onHead = nullptr;
+  const HttpBodyCallback* onBody = nullptr;
+  // The answer whose head is being read; a redirect starts another.
+  long status = 0;
+  std::string reason;
+  bool hasLocation = false;
+  std::optional<HttpHead> head;
+  bool stopped = false;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// "HTTP/1.1 404 Not Found": the code and what follows it.
+void parseStatusLine(std::string_view line, Transfer& t) {
+  t.status = 0;
+  t.reason.clear();
+  t.hasLocation = false;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  line.remove_prefix(sp);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  size_t i = 0;
+  long code = 0;
+  while (i < line.size() && i < 3 && line[i] >= '0' && line[i] <= '9') code = code * 10 + (line[i++] - '0');
+  t.status = code;
+  t.reason = std::string(trim(line.substr(i)));
+}
+
+// Hands the head to the caller; false when the caller wants no more.
+bool deliverHead(Transfer& t, long status, const std::string& reason) {
+  HttpHead h;
+  h.status = status;
+  h.reason = reason.empty() ? std::string(httpStatusPhrase(status)) : reason;
+  t.head = h;
+  if (*t.onHead && !(*t.onHead)(*t.head)) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t.head) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    parseStatusLine(trim(line), t);
+    return len;
+  }
+  line = trim(line);
+  if (!line.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon)), "location") &&
+        !trim(line.substr(colon + 1)).empty())
+      t.hasLocation = true;
+    return len;
+  }
+  // End of one answer's head. curl follows a 3xx that names a Location (or
+  // fails the transfer when it may not) and skips 1xx answers, so only the
+  // others end the chain.
+  if (t.status < 200) return len;
+  if (t.status >= 300 && t.status < 400 && t.hasLocation) return len;
+  return deliverHead(t, t.status, t.reason) ? len : 0;
+}
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  if (t.stopped) return 0;
+  if (!t.head) {
+    // A head we could not read line by line: take what curl knows.
+    if (!deliverHead(t, t.status, t.reason)) return 0;
+  }
+  if (*t.onBody && !(*t.onBody)(std::string_view(data, len))) {
+    t.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string HttpHead::statusText() const {
+  std::string s = std::to_string(status);
+  if (!reason.empty()) s += " " + reason;
+  return s;
+}
+
+HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody) {
+  HttpOutcome out;
+  const auto left = request.deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    out.error = Error{"request deadline exceeded"};
+    return out;
+  }
+  // Rounded up: a zero would mean no limit at all to curl.
+  const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    out.error = Error{"cannot create HTTP client"};
+    return out;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) {
+      out.error = Error{"cannot create HTTP request"};
+      return out;
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Transfer t;
+  t.onHead = &onHead;
+  t.onBody = &onBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.maxRedirects);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyBytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && !t.head && !t.stopped) {
+    // An answer with neither a head line we could read nor a body.
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    deliverHead(t, code, t.reason);
+  }
+  out.head = t.head;
+  out.stopped = t.stopped;
+  if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
+  return out;
+}
+
+std::string_view httpStatusPhrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace kestrivale

@@ -1,0 +1,63 @@
+// A small HTTP client over libcurl for the program's few GET requests: the
+// update feed, the installer image and the server child's readiness.
+//
+// It speaks only http and https, for the request and for every redirect,
+// checks https certificates against the system's trust store, follows at
+// most a fixed number of redirects and has no time-out of its own: the
+// caller's deadline is the one limit of the whole exchange. The answer's
+// head and body are handed to callbacks as they arrive, so a body is never
+// held whole unless the caller keeps it.
+//
+// curl_global_init must have run (in main, before any thread starts).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace kestrivale {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", sent as given
+  std::chrono::steady_clock::time_point deadline;
+  long maxRedirects = 10;
+};
+
+// The head of the answer that ends the redirect chain.
+struct HttpHead {
+  long status = 0;
+  std::string reason;  // as the server sent it; the standard phrase when it sent none
+  // "404 Not Found": the code and the reason phrase.
+  std::string statusText() const;
+};
+
+struct HttpOutcome {
+  // Set once the final answer's head has arrived (and was handed to onHead).
+  std::optional<HttpHead> head;
+  // A transport failure: name resolution, connection, TLS, a redirect that
+  // is refused, a cut-off body, the deadline. Before the head arrived when
+  // `head` is empty, while reading the body otherwise. Empty when the body
+  // was read to its end or a callback stopped the transfer.
+  Status error;
+  // A callback asked to end the transfer early; not a failure.
+  bool stopped = false;
+};
+
+// Either callback returns false to end the transfer at once. onHead runs
+// once, before any body bytes; onBody receives the body in pieces of at
+// most the client's buffer size (a fixed buffer reused between calls).
+using HttpHeadCallback = std::function<bool(const HttpHead&)>;
+using HttpBodyCallback = std::function<bool(std::string_view)>;
+
+HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody);
+
+// The standard reason phrase of a status code; "" for codes without one.
+std::string_view httpStatusPhrase(long status);
+
+}  // namespace kestrivale
