@@ -133,6 +133,10 @@ TEST_F(SettingsTest, DecodingRules) {
       {R"({"extra": {"port": 7, "launchAtLogin": true}, "port": 5003})", {5003, false, true}},
       {R"({"extra": [{"port": 7}], "name": "caf)" "\xc3\xa9" R"(", "port": 5004})", {5004, false, true}},
       {"{\n  \"port\": 5005\n}\n\t \r\n", {5005, false, true}},
+      // Well-formed, though beyond a double or not valid UTF-16.
+      {R"({"port": 1e400, "openBrowserAtLaunch": false})", {4280, false, false}},
+      {R"({"x": -1e999, "port": 1)" + std::string(400, '0') + R"(, "launchAtLogin": true})", {4280, true, true}},
+      {R"({"x\ud800": "\udc00 \ud83d\udcf7", "port": 5006})", {5006, false, true}},
       {R"({"port": 5000} x)", kDefaults},                                   // text after the brace
       {R"({"port": 5000}{})", kDefaults},
       {R"({"port": 5000}})", kDefaults},
@@ -154,6 +158,22 @@ TEST_F(SettingsTest, DecodingRules) {
     kvtest::writeText(settingsFile(), c.text);
     EXPECT_EQ(loadConfig(), c.want) << c.text;
   }
+}
+
+TEST_F(SettingsTest, FileIsJoinedToTheDataDirectoryLexically) {
+  // "link/.." drops the link by name, as for tray.lock, rather than leading
+  // to the folder above the link's target.
+  fs::create_directories(tmp / "elsewhere/deep");
+  fs::create_directory_symlink(tmp / "elsewhere/deep", tmp / "link");
+  env.set("KESTRIVALE_TRAY_DATA_DIR", tmp / "link/../data");
+  kvtest::writeText(settingsFile(), R"({"port": 5000})");
+  EXPECT_EQ(loadConfig().Port, 5000);
+  config c;
+  initializeFirstRunDefaults(c);
+  EXPECT_EQ(c, kDefaults);
+  ASSERT_FALSE(saveConfig(config{6000, true, true}));
+  EXPECT_EQ(loadConfig(), (config{6000, true, true}));
+  EXPECT_FALSE(kvtest::exists(tmp / "elsewhere/data"));
 }
 
 TEST_F(SettingsTest, MissingOrUnreadableFileGivesDefaults) {

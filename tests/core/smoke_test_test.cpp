@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -49,13 +51,22 @@ Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std:
 }
 
 // The environment of this process is what the child inherits.
+// Every variable it sets is unset again when the test ends.
 struct SmokeEnv {
   TempDir dir;
+  std::vector<std::string> names;
   SmokeEnv() {
-    ::setenv("KESTRIVALE_TRAY_DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("KESTRIVALE_RUNTIME_DIR", runtimeDir(), 1);
-    ::setenv("KESTRIVALE_PORT", "0", 1);
-    ::setenv("KV_RECORD_FILE", (dir / "record").c_str(), 1);
+    set("KESTRIVALE_TRAY_DATA_DIR", dir / "data");
+    set("KESTRIVALE_RUNTIME_DIR", runtimeDir());
+    set("KESTRIVALE_PORT", "0");
+    set("KV_RECORD_FILE", dir / "record");
+  }
+  ~SmokeEnv() {
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+  void set(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    names.push_back(name);
   }
   // The child's process id, from what node-runtime recorded.
   pid_t childPid() const {
@@ -70,7 +81,7 @@ struct SmokeEnv {
 
 TEST(SmokeTest, AStartThatFailsAtOnceStillWaitsOutTheRunningWait) {
   SmokeEnv e;
-  ::setenv("KESTRIVALE_RUNTIME_DIR", (e.dir / "nowhere").c_str(), 1);
+  e.set("KESTRIVALE_RUNTIME_DIR", e.dir / "nowhere");
   Captured c = runCaptured(e.dir, 400ms, 400ms);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "");
@@ -81,7 +92,7 @@ TEST(SmokeTest, AStartThatFailsAtOnceStillWaitsOutTheRunningWait) {
 
 TEST(SmokeTest, AChildThatNeverListensIsToldToStop) {
   SmokeEnv e;
-  ::setenv("FIXTURE_NO_LISTEN_LINE", "1", 1);
+  e.set("FIXTURE_NO_LISTEN_LINE", "1");
   Captured c = runCaptured(e.dir, 1500ms, 1s);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, "server did not reach running state (state=starting)\n");
@@ -92,7 +103,7 @@ TEST(SmokeTest, AChildThatNeverListensIsToldToStop) {
 
 TEST(SmokeTest, AChildThatIgnoresSigtermIsReportedAndLeftRunning) {
   SmokeEnv e;
-  ::setenv("FIXTURE_IGNORE_SIGTERM", "1", 1);
+  e.set("FIXTURE_IGNORE_SIGTERM", "1");
   Captured c = runCaptured(e.dir, 10s, 500ms);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "");

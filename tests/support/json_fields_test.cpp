@@ -118,6 +118,21 @@ TEST(JsonFields, MalformedTextFailsInBothExtents) {
   EXPECT_EQ(ok->top, JsonObjectScan::Top::Object);
 }
 
+TEST(JsonFields, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
+  const std::string text = R"({"x": 1e400, "list": ["\ud83d\udcf7", "a\udc00", "\ud800\u0041"], "y": -1)" +
+                           std::string(400, '0') + R"(.5, "name": "\ud800\ud800\udc00"})";
+  for (JsonExtent extent : {JsonExtent::WholeText, JsonExtent::FirstValue}) {
+    Seen s = scan(text, extent);
+    EXPECT_EQ(s.listState, "list");
+    EXPECT_EQ(s.list, (Strings{"\xF0\x9F\x93\xB7", "a\xEF\xBF\xBD", "\xEF\xBF\xBD" "A"}));
+    EXPECT_EQ(s.name, "\xEF\xBF\xBD\xF0\x90\x80\x80");
+  }
+  EXPECT_EQ(scan(R"({"list": ["a", -1E+999]})").listState, "wrong");
+  // What is not well-formed stays so.
+  for (const char* t : {R"({"x": 01e400})", R"({"x": 1e})", R"({"x": 1.e400})", R"({"x": -})", R"({"x": "\ud80"})"})
+    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::WholeText)) << t;
+}
+
 TEST(JsonFields, TopLevelKind) {
   auto kindOf = [](std::string_view t) { return scanJsonObject(t, kFields, JsonExtent::WholeText)->top; };
   EXPECT_EQ(kindOf("{}"), JsonObjectScan::Top::Object);

@@ -33,6 +33,7 @@ struct MenuCall {
   bool enabled = false;
   std::string state;
   std::optional<std::string> available;
+  bool checking = false;  // the single-flight flag is still set
   std::chrono::steady_clock::time_point at;
 };
 
@@ -61,8 +62,9 @@ class UpdaterTest : public ::testing::Test {
     updater = kestrivale::newCoreUpdater(
         [this](const std::string& label, bool enabled) {
           const publicUpdateStatus s = updater->status();
+          const bool busy = checking();
           std::lock_guard lock(callsMu);
-          calls.push_back({label, enabled, s.State, s.AvailableVersion, std::chrono::steady_clock::now()});
+          calls.push_back({label, enabled, s.State, s.AvailableVersion, busy, std::chrono::steady_clock::now()});
         },
         caps);
   }
@@ -116,6 +118,7 @@ class UpdaterTest : public ::testing::Test {
       EXPECT_EQ(got.back().label, text);
       EXPECT_TRUE(got.back().enabled);
       EXPECT_EQ(got.back().state, "error");  // the state is stored before the label
+      EXPECT_TRUE(got.back().checking);      // the flag is cleared after the last label
     }
     EXPECT_FALSE(checking());
     return err;
@@ -188,6 +191,7 @@ TEST_F(UpdaterTest, NewerVersionIsRecordedThenDownloadedThenReady) {
   EXPECT_EQ(got[2].label, "Install Kestrivale v99.0.0");
   EXPECT_TRUE(got[2].enabled);
   EXPECT_EQ(got[2].state, "ready");
+  EXPECT_TRUE(got[2].checking);
 
   EXPECT_EQ(updater->status(), (publicUpdateStatus{"ready", kAppVersion, "v99.0.0", std::nullopt}));
   EXPECT_EQ(installer(), imagePath("v99.0.0"));
@@ -213,6 +217,7 @@ TEST_F(UpdaterTest, VersionNotNewerIsCurrentAndClearsTheRecord) {
     EXPECT_EQ(got[1].label, "Kestrivale is up to date");
     EXPECT_TRUE(got[1].enabled);
     EXPECT_EQ(got[1].state, "current");
+    EXPECT_TRUE(got[1].checking);
     // Only the record is cleared: the image stays on disk.
     EXPECT_EQ(kvtest::readText(imagePath("99.0.0")), image);
   }

@@ -2,9 +2,40 @@
 // redirect cap, the refused schemes, early stops and the deadline.
 #include "support/http_client.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "updater_fixture.h"
+
+// A name lookup that does not answer, as a resolver that never replies:
+// lookups of this host block until the test lets them go (or 10 s pass).
+namespace hung_lookup {
+constexpr std::string_view kHost = "lookup-hangs.invalid";
+std::mutex mu;
+std::condition_variable released;
+bool letGo = false;
+void release() {
+  std::lock_guard lock(mu);
+  letGo = true;
+  released.notify_all();
+}
+}  // namespace hung_lookup
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  if (node && node == hung_lookup::kHost) {
+    std::unique_lock lock(hung_lookup::mu);
+    hung_lookup::released.wait_for(lock, std::chrono::seconds(10), [] { return hung_lookup::letGo; });
+    return EAI_AGAIN;
+  }
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, res);
+}
 
 namespace {
 
@@ -102,6 +133,8 @@ TEST_F(HttpClientTest, SpeaksOnlyHttpAndHttpsForRequestsAndRedirects) {
       "ftp://127.0.0.1:" + std::to_string(server->port()) + "/file.txt",
       server->url("/file.txt?status=302&location=" + local),
       server->url("/file.txt?status=301&location=ftp://127.0.0.1:9/x"),
+      // No scheme at all: not taken for http.
+      "127.0.0.1:" + std::to_string(server->port()) + "/file.txt",
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
@@ -158,6 +191,13 @@ TEST_F(HttpClientTest, DeadlineBoundsEveryStageAndTellsWhereItStruck) {
   EXPECT_EQ(stalled.body, "hell");
   EXPECT_GE(stalled.took, 600ms);
   EXPECT_LT(stalled.took, 5s);
+
+  // A name lookup that never answers: the deadline does not wait for it.
+  Fetched lookup = fetch("http://" + std::string(hung_lookup::kHost) + "/file.txt", 500ms);
+  hung_lookup::release();
+  EXPECT_FALSE(lookup.outcome.head);
+  EXPECT_TRUE(lookup.outcome.error);
+  EXPECT_LT(lookup.took, 5s);
 
   // A deadline already gone sends nothing.
   const int before = server->requests("/file.txt");

@@ -105,6 +105,15 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Whether the URL names http or https itself. curl would guess http for a
+// URL without a scheme ("127.0.0.1:8080/x"); such a URL is refused instead.
+bool namesHttpScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https");
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -125,6 +134,10 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   const auto left = request.deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) {
     out.error = Error{"request deadline exceeded"};
+    return out;
+  }
+  if (!namesHttpScheme(request.url)) {
+    out.error = Error{"URL scheme not supported (only http and https are)"};
     return out;
   }
   // Rounded up: a zero would mean no limit at all to curl.
@@ -151,24 +164,34 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   t.onBody = &onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.maxRedirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyBytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // Every option counts: without the protocol list or the time-out the
+  // request must not go out at all.
+  bool ok = true;
+  ok &= curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.maxRedirects) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) == CURLE_OK;
+  // At the time-out, leave a name lookup that is still running to finish on
+  // its own thread instead of waiting for it: the deadline is the limit.
+  ok &= curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  if (headers) ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyBytes) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (!ok) {
+    out.error = Error{"cannot create HTTP request"};
+    return out;
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK && !t.head && !t.stopped) {

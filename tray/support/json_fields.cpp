@@ -155,6 +155,97 @@ long decodeRune(std::string_view s, size_t& i) {
   return cp;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNumberChar(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether s is exactly one JSON number that no reader can take as a field's
+// integer: one with a fraction or an exponent, or with more digits than a
+// 64-bit integer has (JSON numbers have no leading zeros).
+bool numberBeyondIntegers(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  bool beyond = false;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (size_t n = digits(); n == 0) return false;
+  else beyond = n > 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+    beyond = true;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    beyond = true;
+  }
+  return beyond && i == s.size();
+}
+
+std::optional<unsigned> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s.substr(at, 4)) {
+    int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// The JSON parser refuses two things that are well-formed JSON: a number
+// beyond a double's range (1e400, an integer of hundreds of digits) and an
+// escaped lone UTF-16 surrogate ("\\ud800" alone). Both are rewritten into
+// forms it takes that every reader treats alike: such a number becomes 0.0
+// (still no integer), a lone surrogate U+FFFD, as JSON decoders commonly read
+// it. Everything else is copied as it is, so text that is not well-formed
+// stays so.
+std::string parserFriendly(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString && c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        if (auto unit = hex4(text, i + 2); unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+          std::optional<unsigned> low;
+          if (*unit < 0xDC00 && text.substr(i + 6, 2) == "\\u") low = hex4(text, i + 8);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out.append("\\uFFFD");
+            i += 6;
+          }
+          continue;
+        }
+      }
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (inString || !isNumberChar(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    if (numberBeyondIntegers(run)) out.append("0.0");
+    else out.append(run);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool validUTF8(std::string_view text) {
@@ -181,8 +272,9 @@ bool jsonKeyMatches(std::string_view name, std::string_view key) {
 Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const JsonField> fields, JsonExtent extent) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return failure("invalid character at start of JSON text");
   if (extent == JsonExtent::WholeText && !validUTF8(text)) return failure("JSON text is not valid UTF-8");
+  const std::string input = parserFriendly(text);
   FieldSax sax(fields);
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
+  bool ok = json::sax_parse(input.begin(), input.end(), &sax, json::input_format_t::json,
                             /*strict=*/extent == JsonExtent::WholeText);
   if (!ok) return failure("malformed JSON");
   return std::move(sax.scan);

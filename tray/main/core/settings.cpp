@@ -23,13 +23,9 @@ namespace {
 
 constexpr const char* kConfigFile = "desktop-config.json";
 
-// The data directory is used as set (a relative one resolves against the
-// working directory at each use), so the file name is appended, not joined
-// and cleaned.
-std::string configPath(const std::string& dir) {
-  if (!dir.empty() && dir.back() == '/') return dir + kConfigFile;
-  return dir + "/" + kConfigFile;
-}
+// Joined like tray.lock and tray.log, so all of them share one folder
+// whatever the data directory's spelling.
+std::string configPath() { return joinPath({appDataDir(), kConfigFile}); }
 
 constexpr std::array<JsonField, 3> kConfigFields{{
     {"port", JsonKind::Integer},
@@ -54,18 +50,16 @@ void applyConfigText(std::string_view text, config& c) {
 // An optional sign, then ASCII digits only, within the signed 64-bit range:
 // no blanks, no prefixes, no separators. from_chars does the range check.
 std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char ch : s)
+  // from_chars takes a "-" but no "+", so a "+" is dropped and a "-" kept.
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  const size_t sign = !plus && !s.empty() && s.front() == '-' ? 1 : 0;
+  if (s.size() == sign) return std::nullopt;
+  for (char ch : s.substr(sign))
     if (ch < '0' || ch > '9') return std::nullopt;
-  std::string digits = negative ? "-" + std::string(s) : std::string(s);
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
@@ -96,17 +90,17 @@ bool entryExists(const std::string& path) {
 
 config loadConfig() {
   config c;
-  if (auto text = readFile(configPath(appDataDir()))) applyConfigText(*text, c);
+  if (auto text = readFile(configPath())) applyConfigText(*text, c);
   if (auto port = parseDecimal(envValue("KESTRIVALE_PORT"))) c.Port = *port;
   return c;
 }
 
 Status saveConfig(const config& c) {
-  const std::string dir = appDataDir();
-  if (auto err = makeFolders(dir)) return err;
+  const std::string path = configPath();
+  if (auto err = makeFolders(dirName(path))) return err;
   // Written whole or not at all: a cut-off file would read as not
   // well-formed and still count as present, which skips the first run.
-  return replaceFile(configPath(dir), encodeConfig(c));
+  return replaceFile(path, encodeConfig(c));
 }
 
 void applyFirstRunDefaults(config& c, const std::function<Status(bool)>& setLaunchAtLogin,
@@ -118,7 +112,7 @@ void applyFirstRunDefaults(config& c, const std::function<Status(bool)>& setLaun
 
 void initializeFirstRunDefaults(config& c) {
   struct stat st {};
-  if (::stat(configPath(appDataDir()).c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::stat(configPath().c_str(), &st) == 0 || errno != ENOENT) return;
   applyFirstRunDefaults(
       c, [](bool on) { return setLaunchAtLogin(on); }, [](const config& r) { return saveConfig(r); });
 }
