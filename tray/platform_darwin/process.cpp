@@ -88,10 +88,18 @@ void terminateProcessTree(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGTERM);
 }
 
-void awaitExit(pid_t pid) {
+ExitStatus awaitExit(pid_t pid) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  ExitStatus st;
+  if (rc != 0 || info.si_pid != pid) return st;
+  st.waited = true;
+  st.exited = info.si_code == CLD_EXITED;
+  st.code = info.si_status;
+  return st;
 }
 
 ExitStatus waitProcess(pid_t pid) {

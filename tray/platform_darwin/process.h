@@ -35,6 +35,8 @@ void configureChildProcess(SpawnRequest& request);
 // SIGTERM to the process group led by pid; the result is ignored.
 void terminateProcessTree(pid_t pid);
 
+
+
 struct ExitStatus {
   bool waited = false;  // false: the wait itself failed
   bool exited = false;  // ended by exit (else by a signal)
@@ -42,10 +44,10 @@ struct ExitStatus {
   bool success() const { return waited && exited && code == 0; }
 };
 
-// Waits until the child has ended without reaping it: its process id stays
-// reserved until waitProcess, so a signal sent meanwhile cannot reach a
-// process that reused it.
-void awaitExit(pid_t pid);
+// Waits until the child has ended and tells how, without reaping it: its
+// process id stays reserved until waitProcess, so a signal sent to it
+// meanwhile cannot reach a process that reused the id.
+ExitStatus awaitExit(pid_t pid);
 
 // Waits for the child to end and reaps it.
 ExitStatus waitProcess(pid_t pid);

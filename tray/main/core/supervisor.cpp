@@ -336,13 +336,9 @@ void supervisor::start(int64_t startPort) {
     }
   }
 
-  awaitExit(*pid);
-  {
-    // The child has ended: a stop from now on has nothing to signal.
-    std::lock_guard lk(mu);
-    cmd->pid = 0;
-  }
-  const ExitStatus exit = waitProcess(*pid);
+  // The child stays unreaped until its exit is processed, so a stop in the
+  // meantime signals a group whose id nobody else can have taken.
+  const ExitStatus exit = awaitExit(*pid);
   shared->exitedWrite.reset();
   {
     std::unique_lock lk(shared->mu);
@@ -360,6 +356,7 @@ void supervisor::start(int64_t startPort) {
     state = final;
     cb = onState;
   }
+  waitProcess(*pid);
   if (cb) cb(final);
 }
 
