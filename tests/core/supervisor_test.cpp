@@ -552,8 +552,8 @@ TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
   rig.start();
   ASSERT_TRUE(rig.finish(20s));
   EXPECT_EQ(rig.told(), (Told{"starting", "running", "stopped"}));
-  // Lines the readers still took after the exit may be missing; those logged
-  // are whole and in their stream's order.
+  // Every line the child wrote before it exited is logged, whole and in its
+  // stream's order.
   const std::regex flood("(out|err) (\\d{6}) x+");
   std::map<std::string, int> last{{"out", -1}, {"err", -1}};
   size_t floodLines = 0;
@@ -568,7 +568,8 @@ TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
       EXPECT_TRUE(line.rfind("Server listening on ", 0) == 0 || line == "flood done") << line;
     }
   }
-  EXPECT_GT(floodLines, 0u);
+  EXPECT_EQ(floodLines, 4000u);
+  EXPECT_NE(rig.log().find("\nflood done\n"), std::string::npos);
 }
 
 // Runtime folders that fail the start, each with the error it must give.

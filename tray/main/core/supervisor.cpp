@@ -144,23 +144,29 @@ void supervisor::stop() {
   terminateProcessTree(pid);
 }
 
-void supervisor::logLine(const char* data, size_t size) {
+void supervisor::logLines(const std::vector<std::string_view>& lines) {
+  // One hold of the lock for the lines of one read: each line is still
+  // written whole with a single write, and the readers of the two streams
+  // do not hand the lock back and forth at every line.
+  bool nowRunning = false;
   std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
-    if (logFile) {
-      char lf = '\n';
-      iovec iov[2] = {{const_cast<char*>(data), size}, {&lf, 1}};
-      ssize_t ignored = ::writev(logFile->get(), iov, 2);
-      (void)ignored;
-    }
-    if (state == serverState::starting &&
-        std::string_view(data, size).find(kListening) != std::string_view::npos) {
-      state = serverState::running;
-      cb = onState;
+    for (std::string_view line : lines) {
+      if (logFile) {
+        char lf = '\n';
+        iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+        ssize_t ignored = ::writev(logFile->get(), iov, 2);
+        (void)ignored;
+      }
+      if (state == serverState::starting && line.find(kListening) != std::string_view::npos) {
+        state = serverState::running;
+        cb = onState;
+        nowRunning = true;
+      }
     }
   }
-  if (cb) cb(serverState::running);
+  if (nowRunning && cb) cb(serverState::running);
 }
 
 void supervisor::consume(outputStream& stream) {
@@ -169,25 +175,25 @@ void supervisor::consume(outputStream& stream) {
   // left blocked on a full pipe and nothing after it is lost.
   std::unique_ptr<char[]> buf(new char[kLineLimit]);
   size_t len = 0;
+  std::vector<std::string_view> lines;
   auto emitLines = [&] {
+    lines.clear();
     size_t begin = 0;
     while (begin < len) {
       auto* lf = static_cast<char*>(std::memchr(buf.get() + begin, '\n', len - begin));
       if (!lf) break;
       size_t end = static_cast<size_t>(lf - buf.get());
       size_t contentEnd = (end > begin && buf[end - 1] == '\r') ? end - 1 : end;
-      logLine(buf.get() + begin, contentEnd - begin);
+      lines.emplace_back(buf.get() + begin, contentEnd - begin);
       begin = end + 1;
     }
-    if (begin > 0) {
-      std::memmove(buf.get(), buf.get() + begin, len - begin);
-      len -= begin;
+    if (begin == 0 && len == kLineLimit) {
+      lines.emplace_back(buf.get(), kLineLimit - 1);
+      begin = kLineLimit - 1;
     }
-    if (len == kLineLimit) {
-      logLine(buf.get(), kLineLimit - 1);
-      buf[0] = buf[kLineLimit - 1];
-      len = 1;
-    }
+    if (!lines.empty()) logLines(lines);
+    std::memmove(buf.get(), buf.get() + begin, len - begin);
+    len -= begin;
   };
 
   const int fd = stream.fd.get();
@@ -223,7 +229,7 @@ void supervisor::consume(outputStream& stream) {
       if (budget == 0) break;
     }
   }
-  if (len > 0) logLine(buf.get(), buf[len - 1] == '\r' ? len - 1 : len);
+  if (len > 0) logLines({std::string_view(buf.get(), buf[len - 1] == '\r' ? len - 1 : len)});
 
   auto shared = stream.shared;
   stream.fd.reset();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -73,7 +74,7 @@ struct supervisor {
   void fail(const Error& err);
 
  private:
-  void logLine(const char* data, size_t size);
+  void logLines(const std::vector<std::string_view>& lines);
 };
 
 }  // namespace kestrivale
