@@ -39,32 +39,12 @@ void PrintTo(const Result<std::string>& r, std::ostream* os) {
   else *os << "error \"" << r.error().text << '"';
 }
 
+using kvtest::ScopedEnv;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv& set(const char* name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Moves into a folder for one test and back.
 class ScopedCwd {

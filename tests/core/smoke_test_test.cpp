@@ -51,23 +51,16 @@ Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std:
 }
 
 // The environment of this process is what the child inherits.
-// Every variable it sets is unset again when the test ends.
 struct SmokeEnv {
   TempDir dir;
-  std::vector<std::string> names;
+  ScopedEnv env;
   SmokeEnv() {
     set("KESTRIVALE_TRAY_DATA_DIR", dir / "data");
     set("KESTRIVALE_RUNTIME_DIR", runtimeDir());
     set("KESTRIVALE_PORT", "0");
     set("KV_RECORD_FILE", dir / "record");
   }
-  ~SmokeEnv() {
-    for (const auto& n : names) ::unsetenv(n.c_str());
-  }
-  void set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    names.push_back(name);
-  }
+  void set(const std::string& name, const std::string& value) { env.set(name, value); }
   // The child's process id, from what node-runtime recorded.
   pid_t childPid() const {
     std::smatch m;

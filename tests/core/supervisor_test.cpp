@@ -34,42 +34,14 @@
 extern char** environ;
 
 namespace kestrivale {
+using kvtest::ScopedEnv;
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Told = std::vector<std::string>;
 
-// Environment changes for one test, undone at its end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    for (const auto& s : saved_)
-      if (s.first == name) return;
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // One supervisor with its own folder, the states its callback was told (and
 // the log as it stood at each), and the threads that ran its starts.

@@ -80,6 +80,25 @@ unsigned fileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  bool known = false;
+  for (const auto& s : saved_) known = known || s.first == name;
+  if (!known) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+  return *this;
+}
+
 Env Env::forTest(const TempDir& dir) {
   Env e;
   const std::string home = dir / "home";

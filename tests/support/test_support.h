@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ bool exists(const std::string& path);
 void writeText(const std::string& path, const std::string& data, unsigned mode = 0644);
 unsigned fileMode(const std::string& path);  // permission bits, 0 when missing
 void removeAll(const std::string& path);
+
+// Environment changes of this test process for one test, undone at its
+// end. Children started meanwhile inherit them.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  // A value of nullopt unsets the variable.
+  ScopedEnv& set(const std::string& name, const std::optional<std::string>& value);
+  ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // An environment for a process under test: "NAME=value" entries in order.
 class Env {

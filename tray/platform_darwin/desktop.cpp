@@ -85,17 +85,8 @@ Result<std::string> selectFolder() {
   writeEnd.reset();  // else the read below never sees the end
   if (!pid) return tl::unexpected(pid.error());
 
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
+  // A pipe that cannot be read counts as no output.
+  std::string output = readAll(readEnd.get()).value_or(std::string());
   readEnd.reset();
   ExitStatus st = waitProcess(*pid);
   if (!st.success()) {

@@ -40,21 +40,26 @@ Status makeFolders(const std::string& path) {
   return std::nullopt;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tl::unexpected(systemError("open", path));
+Result<std::string> readAll(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(systemError("read", path));
+      return tl::unexpected(systemError("read"));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(systemError("open", path));
+  auto data = readAll(fd.get());
+  if (!data) return tl::unexpected(systemError("read", path));
+  return data;
 }
 
 bool writeAll(int fd, std::string_view data) {

@@ -13,6 +13,9 @@ namespace kestrivale {
 // exist keep their mode. A path that exists but is no folder fails.
 Status makeFolders(const std::string& path);
 
+// Reads a descriptor to its end.
+Result<std::string> readAll(int fd);
+
 // Reads a whole regular file.
 Result<std::string> readFile(const std::string& path);
 
