@@ -32,12 +32,12 @@ inline constexpr const char* error = "error";
 // characters), or the random source's error.
 Result<std::string> makeDesktopToken();
 
-struct supervisor {
-  // The child being started or running; pid is 0 until the spawn succeeded.
-  struct childHandle {
-    pid_t pid = 0;
-  };
+// The child being started or running; pid is 0 until the spawn succeeded.
+struct childHandle {
+  pid_t pid = 0;
+};
 
+struct supervisor {
   std::mutex mu;
   std::optional<childHandle> cmd;
   std::string state = serverState::stopped;
