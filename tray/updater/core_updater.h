@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "main/core/supervisor.h"
+#include "statusbar/status_bar.h"
 #include "support/error.h"
 #include "updater/manifest.h"
 
@@ -71,6 +73,12 @@ struct coreUpdater {
 
   // State, running version, offered version and message, taken together.
   publicUpdateStatus status();
+
+  // The install sequence: a check when no installer is on record; else,
+  // once the server says it is ready, stop it, open the image and remove the
+  // status icon (which ends the tray). Run on a thread of its own.
+  void activate(supervisor& sup, statusbar::statusIcon* appTray,
+                std::chrono::milliseconds stopWait = std::chrono::seconds(10));
 
   // Stores the state and its message together; an empty message clears the
   // earlier one. The menu is left alone.

@@ -64,7 +64,7 @@ struct supervisor {
     bool ready = false;
     std::vector<std::string> reasons;
   };
-  readiness updateReadiness();
+  readiness updateReadiness(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
   // Reads one output stream of the child line by line into the log.
   struct outputStream;

@@ -1,0 +1,1 @@
+// The headless backend lands with the tray application.
