@@ -1,6 +1,7 @@
 #include "main/core/smoke_test.h"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "main/core/settings.h"
@@ -10,9 +11,9 @@ namespace kestrivale {
 
 int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::milliseconds stoppedWait) {
   const config settings = loadConfig();
-  // The start thread outlives this function when the child does not stop,
-  // so the supervisor lives until the process ends.
-  auto* sup = new supervisor;
+  // The start thread holds the supervisor too: it outlives this function
+  // when the child does not stop.
+  auto sup = std::make_shared<supervisor>();
   sup->port = settings.Port;
 
   const auto started = std::chrono::steady_clock::now();
