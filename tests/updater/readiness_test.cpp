@@ -1,0 +1,152 @@
+// The readiness question: answered from the server state without a request
+// unless the server runs, and then from the fixture child's answer, whose
+// body, status and delay the FIXTURE_READINESS* switches set.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "install_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrivale::supervisor;
+using kvtest::ScopedEnv;
+using kvtest::TempDir;
+using Reasons = std::vector<std::string>;
+
+const Reasons kUnverified = {"could not verify background work"};
+
+// A loopback listener that never accepts: a request to it shows up as a
+// connection waiting in its queue.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool connected() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ReadinessTest, StatesOtherThanRunningAnswerWithoutARequest) {
+  struct Case {
+    const char* state;
+    bool ready;
+    Reasons reasons;
+  };
+  const Case cases[] = {
+      {"stopped", true, {}},
+      {"error", true, {}},
+      {"starting", false, {"server is starting"}},
+      {"stopping", false, {"server is stopping"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    SilentListener listener;
+    supervisor& sup = kvtest::keptSupervisor(c.state);
+    sup.port = listener.port();
+    sup.token = "t";
+    const auto got = sup.updateReadiness();
+    EXPECT_EQ(got.ready, c.ready);
+    EXPECT_EQ(got.reasons, c.reasons);
+    EXPECT_FALSE(listener.connected());
+  }
+}
+
+TEST(ReadinessTest, RunningServerThatCannotBeAskedIsUnverified) {
+  const int64_t ports[] = {-1, 70000, 0};
+  for (int64_t port : ports) {
+    SCOPED_TRACE(port);
+    supervisor& sup = kvtest::keptSupervisor("running");
+    sup.port = port;
+    const auto got = sup.updateReadiness(1s);
+    EXPECT_FALSE(got.ready);
+    EXPECT_EQ(got.reasons, kUnverified);
+  }
+  // Asked, but nobody answers within the limit.
+  SilentListener silent;
+  supervisor& sup = kvtest::keptSupervisor("running");
+  sup.port = silent.port();
+  const auto before = std::chrono::steady_clock::now();
+  const auto got = sup.updateReadiness(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(got.reasons, kUnverified);
+  EXPECT_TRUE(silent.connected());
+}
+
+TEST(ReadinessTest, RunningChildsAnswerDecides) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string status = "200";
+    bool ready;
+    Reasons reasons;
+    bool wrongToken = false;
+  };
+  const std::vector<Case> cases = {
+      {"two reasons", R"({"ready":false,"reasons":["indexing photos","exporting album"]})", "200", false,
+       {"indexing photos", "exporting album"}},
+      {"no reasons member", R"({"ready":false})", "200", false, {}},
+      {"capitals and extras", R"({"READY":true,"Reasons":["kept"],"extra":{"a":[1,{"b":null}]},"n":1.5})", "200",
+       true, {"kept"}},
+      {"first value only", R"({"ready":true} {"ready":false} not json)", "200", true, {}},
+      {"null body", "null", "200", false, {}},
+      {"null members", R"({"ready":null,"reasons":null})", "200", false, {}},
+      {"token is checked", R"({"ready":true})", "200", false, kUnverified, true},
+      {"status 204", R"({"ready":true})", "204", false, kUnverified},
+      {"status 500", R"({"ready":true})", "500", false, kUnverified},
+      {"not JSON", "ready", "200", false, kUnverified},
+      {"empty body", "", "200", false, kUnverified},
+      {"cut off", R"({"ready":true)", "200", false, kUnverified},
+      {"ready as text", R"({"ready":"true"})", "200", false, kUnverified},
+      {"reasons not texts", R"({"ready":false,"reasons":["a",1]})", "200", false, kUnverified},
+      {"array", R"([true])", "200", false, kUnverified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env;
+    env.set("FIXTURE_READINESS", c.body);
+    env.set("FIXTURE_READINESS_STATUS", c.status);
+    kvtest::ServerChild child(env, dir);
+    if (c.wrongToken) child.sup.token = "child-token-012345678X";
+    const auto got = child.sup.updateReadiness();
+    EXPECT_EQ(got.ready, c.ready);
+    EXPECT_EQ(got.reasons, c.reasons);
+  }
+}
+
+TEST(ReadinessTest, SlowChildIsUnverifiedAtTheLimit) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("FIXTURE_READINESS_DELAY_MS", "5000");
+  kvtest::ServerChild child(env, dir);
+  const auto before = std::chrono::steady_clock::now();
+  const auto got = child.sup.updateReadiness(400ms);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_FALSE(got.ready);
+  EXPECT_EQ(got.reasons, kUnverified);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Whether the server child allows an update now: answered from the server
+// state alone unless the child runs, which is then asked over loopback.
+#include <array>
+#include <string>
+
+#include "main/core/supervisor.h"
+#include "support/http_client.h"
+#include "support/json_fields.h"
+
+namespace kestrivale {
+
+namespace {
+
+constexpr std::array<JsonField, 2> kReadinessFields{{
+    {"ready", JsonKind::Boolean},
+    {"reasons", JsonKind::StringList},
+}};
+
+supervisor::readiness unverified() { return {false, {"could not verify background work"}}; }
+
+// The child's answer; empty when it is not a readiness record.
+std::optional<supervisor::readiness> decodeReadiness(std::string_view body) {
+  auto scan = scanJsonObject(body, kReadinessFields, JsonExtent::FirstValue);
+  if (!scan) return std::nullopt;
+  supervisor::readiness answer;  // a null body leaves it as it starts: not ready, no reasons
+  if (scan->top == JsonObjectScan::Top::Null) return answer;
+  if (scan->top != JsonObjectScan::Top::Object) return std::nullopt;
+  for (auto& member : scan->members) {
+    if (member.wrongKind) return std::nullopt;
+    if (!member.value) continue;  // null leaves the field as it is
+    if (member.field == 0) answer.ready = std::get<bool>(*member.value);
+    else answer.reasons = std::get<std::vector<std::string>>(std::move(*member.value));
+  }
+  return answer;
+}
+
+}  // namespace
+
+supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limit) {
+  const std::string current = currentState();
+  if (current == serverState::stopped || current == serverState::error) return {true, {}};
+  if (current != serverState::running) return {false, {"server is " + current}};
+
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port.load()) + "/api/internal/update-readiness";
+  // "Name;" is how curl sends a header with an empty value ("Name:" would drop it).
+  request.headers = {token.empty() ? std::string("x-kestrivale-desktop-token;")
+                                   : "x-kestrivale-desktop-token: " + token};
+  request.deadline = std::chrono::steady_clock::now() + limit;
+
+  std::string body;
+  auto onHead = [](const HttpHead& head) { return head.status == 200; };
+  // Only the first JSON value counts: stop there, so a child that keeps
+  // its answer open after it is not waited for.
+  auto onBody = [&body](std::string_view data) {
+    body.append(data);
+    return !jsonFirstValueEnd(body).has_value();
+  };
+  const HttpOutcome out = httpGet(request, onHead, onBody);
+  if (!out.head || out.head->status != 200 || out.error) return unverified();
+  auto answer = decodeReadiness(body);
+  return answer ? std::move(*answer) : unverified();
+}
+
+}  // namespace kestrivale
