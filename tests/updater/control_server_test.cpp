@@ -351,6 +351,11 @@ TEST(StatusJSON, IsCompactAndEscapesLikeTheServerChildExpects) {
        "\x7f \xC3\xA9 \\u2029 \xE2\x80\xAA\"}\n"},
       {{"", "", "", ""}, R"({"state":"","currentVersion":"","availableVersion":"","message":""})"
                          "\n"},
+      // Bytes that start no character (a lone continuation byte, a cut-off
+      // sequence, an overlong form) go out as the replacement character.
+      {{"error", "1.2.3", std::nullopt, std::string("a\x80" "b\xE2\x80" "c\xC0\xAF")},
+       R"({"state":"error","currentVersion":"1.2.3","availableVersion":null,"message":"a\ufffdb\ufffd\ufffdc\ufffd\ufffd"})"
+       "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(kestrivale::encodeStatusJSON(c.status), c.json);
 }

@@ -248,6 +248,11 @@ std::string parserFriendly(std::string_view text) {
 
 }  // namespace
 
+size_t utf8SequenceLength(std::string_view text, size_t i) {
+  size_t j = i;
+  return i < text.size() && decodeRune(text, j) >= 0 ? j - i : 0;
+}
+
 bool validUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();)
     if (decodeRune(text, i) < 0) return false;

@@ -54,6 +54,9 @@ bool jsonKeyMatches(std::string_view name, std::string_view key);
 
 bool validUTF8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
 // The length of the first JSON value at the start of text (leading white
 // space included) once it is complete, so that a reader can stop reading a
 // stream there; nullopt while more input could still belong to it. Only the

@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "platform_darwin/desktop.h"
+#include "support/json_fields.h"
 #include "support/path.h"
 #include "updater/install_sequence.h"
 
@@ -66,12 +67,18 @@ void appendJSONString(std::string& out, std::string_view s) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (size_t n = utf8SequenceLength(s, i); n == 0) {
+      // A byte that starts no character cannot go into JSON text as it is.
+      out += "\\ufffd";
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       // U+2028 and U+2029 end lines in JavaScript source.
       out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      out.append(s.substr(i, n));
+      i += n - 1;
     }
   }
   out += '"';
