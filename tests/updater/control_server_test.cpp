@@ -63,6 +63,19 @@ class Client {
   bool connected() const { return connected_; }
   int connectErrno() const { return connectErrno_; }
   void send(const std::string& raw) { ASSERT_EQ(::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size())); }
+  // Whether all of raw went out; false once the server has ended the
+  // connection or stopped reading for a while.
+  bool trySend(const std::string& raw) {
+    for (size_t at = 0; at < raw.size();) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) <= 0) return false;
+      const ssize_t n = ::send(fd_, raw.data() + at, raw.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   // The next answer; an answer to HEAD has no body whatever its length says.
   std::optional<Reply> read(bool toHead = false) {
@@ -307,6 +320,8 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
       {request("GET", "/a b/../../status"), 400, ""},
       {request("GET", "/%zz"), 400, ""},
       {request("GET", "/x/..%2f..%2fstatus"), 301, "/status"},
+      {request("GET", "/a/../status?q=\xC3\xA9&r=/"), 301, "/status?q=%c3%a9&r=/"},
+      {request("CONNECT", "127.0.0.1:443"), 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -508,6 +523,39 @@ TEST_F(ControlTest, HeaderTimeLimitAndKeptAliveConnections) {
     EXPECT_EQ(r->header("connection"), "keep-alive");
     EXPECT_EQ(r->body, statusJSON("idle"));
   }
+}
+
+TEST_F(ControlTest, AChunkLineOrTrailerWithoutEndIsNotHeldWithoutBound) {
+  start();
+  // The answer goes out first (the body is read after it); then the
+  // connection ends instead of the service keeping ever more of the line.
+  for (const std::string opened : {"5;ext=", "0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(opened);
+    Client c(port);
+    c.send(request("POST", "/status", "Transfer-Encoding: chunked\r\n") + opened);
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string filler(64 << 10, 'a');
+    for (int i = 0; i < 64 && c.trySend(filler); ++i) {  // 4 MiB at most
+    }
+    EXPECT_TRUE(c.closedWithin(3s));
+  }
+}
+
+TEST_F(ControlTest, AFieldTooLongForTheParserEndsOnlyItsConnection) {
+  start();
+  const std::string longField = "X-Long: " + std::string(70000, 'a') + "\r\n";
+  // In the header: the server's own answer.
+  const Reply r = ask(request("GET", "/status", longField));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  // In a trailer, which is read after the answer: the connection ends.
+  Client c(port);
+  c.send(request("POST", "/status", "Transfer-Encoding: chunked\r\n") + "0\r\n" + longField + "\r\n");
+  ASSERT_TRUE(c.read());
+  EXPECT_TRUE(c.closedWithin(3s));
+  // The service itself goes on.
+  EXPECT_EQ(ask(request("GET", "/status")).body, statusJSON("idle"));
 }
 
 TEST_F(ControlTest, StopClosesEveryConnectionAtOnceAndRefusesNewOnes) {

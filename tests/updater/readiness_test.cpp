@@ -135,6 +135,20 @@ TEST(ReadinessTest, RunningChildsAnswerDecides) {
   }
 }
 
+TEST(ReadinessTest, TheChildIsAskedDirectlyWhateverTheProxySettings) {
+  SilentListener proxy;
+  TempDir dir;
+  ScopedEnv env;
+  env.set("FIXTURE_READINESS", R"({"ready":true})");
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  env.set("http_proxy", proxyURL).set("all_proxy", proxyURL).unset("no_proxy").unset("NO_PROXY");
+  kvtest::ServerChild child(env, dir);
+  const auto got = child.sup.updateReadiness(1s);
+  EXPECT_TRUE(got.ready);
+  EXPECT_TRUE(got.reasons.empty());
+  EXPECT_FALSE(proxy.connected());  // the token never went to the proxy
+}
+
 TEST(ReadinessTest, SlowChildIsUnverifiedAtTheLimit) {
   TempDir dir;
   ScopedEnv env;

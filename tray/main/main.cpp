@@ -1,11 +1,17 @@
-// Entry point: the smoke test when asked for by the first argument.
+// Entry point: the smoke test when the first argument asks for it, else the
+// tray.
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "main/app/tray_app.h"
 #include "main/core/smoke_test.h"
+#include "main/core/supervisor.h"
+#include "platform_darwin/single_instance.h"
+#include "statusbar/status_bar.h"
 
 namespace {
 
@@ -16,12 +22,32 @@ namespace {
   ::_exit(status);
 }
 
+void errorLine(const std::string& text) { std::fputs((text + "\n").c_str(), stderr); }
+
+int runTray() {
+  using namespace kestrivale;
+  if (Status refused = acquireSingleInstance()) {
+    errorLine(refused->text);
+    return 0;
+  }
+  // Made once and never destroyed: their threads run until the process ends.
+  auto* appSupervisor = new supervisor();
+  appSupervisor->exitOnFailure = true;
+  statusbar::toolkit* kit = statusbar::newToolkit().release();
+  auto* app = new trayApp(*appSupervisor, *kit);
+
+  if (app->onReady()) {
+    if (Status loop = kit->runEventLoop(*app->tray())) errorLine(loop->text);
+  }
+  app->onExit();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, as libcurl requires.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc > 1 && std::string_view(argv[1]) == "--smoke-test") finish(kestrivale::runSmokeTest());
-  std::fputs("kestrivale-tray: the status-bar tray is not part of this build yet; run with --smoke-test\n", stderr);
-  finish(2);
+  finish(runTray());
 }

@@ -62,4 +62,7 @@ class toolkit {
   virtual Status runEventLoop(statusIcon& icon) = 0;
 };
 
+// The toolkit of this machine: the headless backend (statusbar/headless.h).
+std::unique_ptr<toolkit> newToolkit();
+
 }  // namespace kestrivale::statusbar

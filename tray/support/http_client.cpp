@@ -183,6 +183,8 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   ok &= curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  // The empty text turns proxies off; otherwise curl takes them from the environment.
+  if (request.direct) ok &= curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
   if (headers) ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;

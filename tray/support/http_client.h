@@ -27,6 +27,9 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   std::chrono::steady_clock::time_point deadline;
   long maxRedirects = 10;
+  // Never through a proxy, whatever the environment's proxy variables say:
+  // for requests to our own loopback server, which must not leave the machine.
+  bool direct = false;
 };
 
 // The head of the answer that ends the redirect chain.

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -42,6 +43,10 @@ using steadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kTokenHeader = "x-kestrivale-desktop-token";
 constexpr std::uint32_t kHeaderBytes = 1 << 20;
+// What a connection holds of unparsed input: a header up to its limit, and
+// then some. The parser keeps a chunk line or a trailer whole until it ends,
+// so without a cap an endless one would take all memory.
+constexpr std::size_t kReadBufferBytes = kHeaderBytes + (64 << 10);
 
 // ---- JSON ----
 
@@ -309,6 +314,24 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+// The query goes into the Location header as sent, save for bytes beyond
+// ASCII, which a header value should not carry raw.
+std::string hexEscapeNonASCII(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -419,6 +442,7 @@ struct controlService : std::enable_shared_from_this<controlService> {
 
   void serve();
   void serveConnection(int fd, steadyClock::time_point accepted);
+  void serveRequests(int fd, steadyClock::time_point accepted);
   void stop();
 
   // What the router decided beside the answer.
@@ -489,16 +513,21 @@ void controlService::handleSelectFolder(const request& req, response& res) {
 }
 
 controlService::outcome controlService::route(const request& req, response& res) {
-  auto target = parseTarget(req.target());
+  // CONNECT names an authority ("host:port"), read as a URL without a path,
+  // which no route has; nor is it cleaned.
+  const bool connect = req.method() == http::verb::connect;
+  std::string_view raw = req.target();
+  std::string authority;
+  if (connect && !raw.starts_with('/')) raw = authority = "http://" + std::string(raw);
+  auto target = parseTarget(raw);
   if (!target) return outcome::badRequest;
-  // CONNECT names an authority, not a path: nothing to clean.
-  if (req.method() != http::verb::connect) {
+  if (!connect) {
     const std::string clean = routerCleanPath(target->path);
     if (clean != target->path) {
       std::string location = escapePath(clean);
       if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
       res.result(http::status::moved_permanently);
-      res.set(http::field::location, location);
+      res.set(http::field::location, hexEscapeNonASCII(location));
       const auto method = req.method_string();
       if (method == "GET" || method == "HEAD") res.set(http::field::content_type, "text/html; charset=utf-8");
       if (method == "GET") res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
@@ -515,8 +544,22 @@ controlService::outcome controlService::route(const request& req, response& res)
 }
 
 void controlService::serveConnection(int fd, steadyClock::time_point accepted) {
+  try {
+    serveRequests(fd, accepted);
+  } catch (const std::exception&) {
+    // Nothing a client sends may end the tray (an exception leaving this
+    // thread would): the connection just ends.
+  }
+  {
+    std::lock_guard lock(mu);
+    connections.erase(fd);
+  }
+  closeGently(fd);
+}
+
+void controlService::serveRequests(int fd, steadyClock::time_point accepted) {
   socketStream stream(fd);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferBytes);
   for (bool first = true;; first = false) {
     http::request_parser<discardBody> parser;
     parser.header_limit(kHeaderBytes);
@@ -528,7 +571,12 @@ void controlService::serveConnection(int fd, steadyClock::time_point accepted) {
     else if (buffer.size() > 0) stream.setDeadline(steadyClock::now() + headerLimit);
     else stream.armOnFirstByte(headerLimit);
     beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    try {
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // A single field name or value beyond what the parser can store (64 KiB).
+      ec = http::error::header_limit;
+    }
     stream.clearDeadline();
     if (ec) {
       // A time-out, a client that went away or a failed read: close
@@ -569,11 +617,6 @@ void controlService::serveConnection(int fd, steadyClock::time_point accepted) {
     }
     if (!keepAlive) break;
   }
-  {
-    std::lock_guard lock(mu);
-    connections.erase(fd);
-  }
-  closeGently(fd);
 }
 
 void controlService::serve() {

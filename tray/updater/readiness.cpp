@@ -47,6 +47,7 @@ supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limi
   request.headers = {token.empty() ? std::string("x-kestrivale-desktop-token;")
                                    : "x-kestrivale-desktop-token: " + token};
   request.deadline = std::chrono::steady_clock::now() + limit;
+  request.direct = true;  // the token goes to the child only, never to a proxy
 
   std::string body;
   auto onHead = [](const HttpHead& head) { return head.status == 200; };

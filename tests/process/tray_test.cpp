@@ -1,0 +1,455 @@
+// The tray through the real binary: one instance per data directory, the
+// start-up with and without the automatic server start, the menu as a
+// person sees and clicks it (through the headless status bar's test
+// socket), Quit, and the two ways start-up fails.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "support/test_support.h"
+
+using namespace kvtest;
+
+namespace {
+
+// A free loopback TCP port, for the server child to listen on.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Row {
+  std::string kind;
+  bool checked = false;
+  bool enabled = false;
+  std::string label;
+};
+
+struct MenuView {
+  bool removed = false;
+  std::string tooltip;
+  std::vector<Row> rows;
+};
+
+// A client of the status bar's test socket.
+class StatusBar {
+ public:
+  explicit StatusBar(const std::string& path) : path_(path) {}
+  ~StatusBar() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // One command's answer: up to "end" for a listing, else one line; "" when
+  // nothing complete came within the bound.
+  std::string ask(const std::string& command, bool listing = false) {
+    if (fd_ < 0 && !connect()) return "";
+    const std::string line = command + "\n";
+    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
+    auto complete = [&]() -> size_t {
+      const bool removed = buffer_.rfind("removed\n", 0) == 0;
+      if (listing && !removed) {
+        size_t end = buffer_.find("\nend\n");
+        return end == std::string::npos ? std::string::npos : end + 5;
+      }
+      size_t nl = buffer_.find('\n');
+      return nl == std::string::npos ? std::string::npos : nl + 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (complete() == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = complete();
+    if (end == std::string::npos) return "";
+    std::string answer = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    return answer;
+  }
+
+  MenuView menu(const std::string& command = "menu") {
+    MenuView v;
+    const std::string text = ask(command, true);
+    if (text == "removed\n") {
+      v.removed = true;
+      return v;
+    }
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line) && line != "end") {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+      if (f.size() == 2 && f[0] == "tooltip") v.tooltip = f[1];
+      else if (f.size() == 1 && f[0] == "tooltip") v.tooltip = "";
+      else if (f.size() >= 3) v.rows.push_back({f[0], f[1] == "1", f[2] == "1", f.size() > 3 ? f[3] : ""});
+    }
+    return v;
+  }
+
+  std::string click(size_t row) { return ask("click " + std::to_string(row)); }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// One tray under test, in its own folder.
+struct Tray {
+  Tray() {
+    env.set("KESTRIVALE_STATUSBAR_SOCKET", socket);
+    env.set("KESTRIVALE_TRAY_READY_FILE", ready);
+  }
+  void start(const std::string& cwd = "") {
+    proc = std::make_unique<Process>(std::vector<std::string>{trayBin()}, env, cwd);
+  }
+  // The icon is shown and the ready marker written.
+  bool waitReady() {
+    return waitUntil([&] { return !readText(ready).empty() || (proc && proc->wait(0ms)); }, 20s) &&
+           !readText(ready).empty();
+  }
+  std::string data(const std::string& rel) const { return dir / ("data/" + rel); }
+  // The fake desktop commands' records of one command, each the list of
+  // its arguments.
+  std::vector<std::vector<std::string>> desktopCalls(const std::string& command) const {
+    std::vector<std::vector<std::string>> calls;
+    const std::string log = readText(dir / "desktop.log");
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t nl = log.find('\n', at);
+      if (nl == std::string::npos) break;
+      std::istringstream head(log.substr(at, nl - at));
+      std::string name;
+      size_t count = 0;
+      head >> name >> count;
+      at = nl + 1;
+      std::vector<std::string> args;
+      for (size_t i = 0; i < count; ++i) {
+        size_t colon = log.find(':', at);
+        size_t len = std::stoul(log.substr(at, colon - at));
+        args.push_back(log.substr(colon + 1, len));
+        at = colon + 1 + len + 1;
+      }
+      if (name == command) calls.push_back(args);
+    }
+    return calls;
+  }
+  std::string click(size_t row) { return bar.click(row); }
+  // Chooses "Quit" (row 11) and waits for the end; the tray says nothing
+  // on its standard error on the way (a sanitizer would).
+  bool quit() {
+    if (bar.click(10) != "clicked\n" || !proc->wait(20s)) return false;
+    proc->waitDrained(5s);
+    EXPECT_EQ(proc->err(), "");
+    return true;
+  }
+
+  TempDir dir;
+  Env env = Env::forTest(dir);
+  std::string socket = dir / "statusbar.sock";
+  std::string ready = dir / "ready";
+  std::unique_ptr<Process> proc;
+  StatusBar bar{socket};
+};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string recordedValue(const std::string& record, const std::string& key) {
+  // "key <len>:<bytes>" or "key <n>" lines of the fixture's record.
+  std::istringstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + " ", 0) != 0) continue;
+    std::string rest = line.substr(key.size() + 1);
+    size_t colon = rest.find(':');
+    return colon == std::string::npos ? rest : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+std::string childEnv(const std::string& record, const std::string& name) {
+  std::istringstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("env ", 0) != 0) continue;
+    std::string entry = line.substr(line.find(':') + 1);
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return "<unset>";
+}
+
+}  // namespace
+
+TEST(Tray, ASecondTrayIsRefusedWhileTheFirstRunsOn) {
+  Tray first;
+  first.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+  first.start();
+  ASSERT_TRUE(first.waitReady()) << first.proc->err();
+
+  Env second = first.env;
+  second.set("KESTRIVALE_STATUSBAR_SOCKET", first.dir / "second.sock");
+  second.set("KESTRIVALE_TRAY_READY_FILE", first.dir / "second-ready");
+  RunResult r = run({trayBin()}, second, 20s);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Kestrivale tray is already running\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(first.dir / "second.sock"));
+  EXPECT_FALSE(exists(first.dir / "second-ready"));
+
+  // The first one is untouched.
+  EXPECT_EQ(readText(first.data("tray.lock")), std::to_string(first.proc->pid()));
+  EXPECT_EQ(first.bar.menu().tooltip, "Kestrivale stopped");
+  ASSERT_TRUE(first.quit());
+  EXPECT_EQ(first.proc->exitCode(), 0);
+}
+
+TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
+  Tray t;
+  const int port = freePort();
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1").set("KESTRIVALE_PORT", std::to_string(port));
+  const int64_t before = nowMs();
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  const int64_t marker = std::stoll(readText(t.ready));
+  EXPECT_GE(marker, before);
+  EXPECT_LE(marker, nowMs());
+
+  MenuView v = t.bar.menu();
+  EXPECT_EQ(v.tooltip, "Kestrivale stopped");
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"item", "Open Kestrivale"},
+      {"separator", ""},
+      {"item", "Kestrivale stopped"},
+      {"item", std::string("Version ") + kestrivale::build::appVersion},
+      {"separator", ""},
+      {"check", "Launch Kestrivale at login"},
+      {"check", "Open Kestrivale in Browser at Launch"},
+      {"separator", ""},
+      {"item", ""},  // the updater's label, checked below
+      {"separator", ""},
+      {"item", "Quit"},
+  };
+  ASSERT_EQ(v.rows.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(v.rows[i].kind, rows[i].first) << i;
+    if (i != 8) {
+      EXPECT_EQ(v.rows[i].label, rows[i].second) << i;
+    }
+  }
+  EXPECT_TRUE(v.rows[0].enabled);
+  EXPECT_FALSE(v.rows[2].enabled);
+  EXPECT_FALSE(v.rows[3].enabled);
+  EXPECT_EQ(t.click(2), "ignored\n");
+  EXPECT_EQ(t.click(3), "ignored\n");
+  // A first run switched launch at login on; opening the browser is on by default.
+  EXPECT_TRUE(v.rows[5].checked);
+  EXPECT_TRUE(exists(t.dir / "home/Library/LaunchAgents/com.kestrivale.desktop.plist"));
+  EXPECT_TRUE(v.rows[6].checked);
+
+  // The update row follows the updater; the feed refuses, so it settles on
+  // the failure, enabled.
+  EXPECT_TRUE(waitUntil([&] {
+    Row r = t.bar.menu().rows.at(8);
+    return r.label == "Update check failed" && r.enabled;
+  }, 20s)) << t.bar.menu().rows.at(8).label;
+
+  // A double click opens the menu and runs nothing.
+  EXPECT_EQ(t.bar.menu("doubleclick").tooltip, "Kestrivale stopped");
+  EXPECT_FALSE(exists(t.data("tray.log")));
+
+  ASSERT_EQ(t.click(0), "clicked\n");
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  EXPECT_TRUE(waitUntil([&] {
+    MenuView m = t.bar.menu();
+    return m.tooltip == running && m.rows.at(2).label == running;
+  }, 20s)) << t.bar.menu().tooltip;
+  // Opened twice: once for the first "running" with the switch on, once by
+  // the click; the double click added nothing.
+  const std::vector<std::string> url{"http://127.0.0.1:" + std::to_string(port)};
+  EXPECT_TRUE(waitUntil([&] { return t.desktopCalls("open").size() >= 2; }, 20s));
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  EXPECT_EQ(t.desktopCalls("open"), (std::vector<std::vector<std::string>>{url, url}));
+  // The exit path leaves the ready marker in place.
+  EXPECT_EQ(readText(t.ready), std::to_string(marker));
+}
+
+TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
+  Tray t;
+  const int port = freePort();
+  t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  ASSERT_TRUE(waitUntil([&] {
+    MenuView m = t.bar.menu();
+    return m.tooltip == running && m.rows.size() == 11 && m.rows[2].label == running;
+  }, 20s)) << t.bar.menu().tooltip << t.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return !t.desktopCalls("open").empty(); }, 20s));
+
+  const std::string record = readText(t.dir / "record");
+  const pid_t child = std::stoi(recordedValue(record, "pid"));
+  ASSERT_TRUE(processAlive(child));
+  // Start-up handed the child the control service's address and the token.
+  EXPECT_TRUE(std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_CONTROL_URL"),
+                               std::regex(R"(http://127\.0\.0\.1:\d+)")));
+  EXPECT_TRUE(std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_TOKEN"), std::regex("[A-Za-z0-9_-]{43}")));
+  const std::string settings = readText(t.data("desktop-config.json"));
+
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  EXPECT_FALSE(exists(t.data("tray.lock")));
+  // SIGTERM went to the child, which ends on it.
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
+  EXPECT_EQ(t.desktopCalls("open"),
+            (std::vector<std::vector<std::string>>{{"http://127.0.0.1:" + std::to_string(port)}}));
+  EXPECT_EQ(readText(t.data("desktop-config.json")), settings);  // Quit saves nothing
+}
+
+TEST(Tray, OnlyExactlyOneSuppressesTheAutomaticStart) {
+  for (const std::string value : {"0", "true", "1 ", ""}) {
+    Tray t;
+    const int port = freePort();
+    t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", value).set("KESTRIVALE_PORT", std::to_string(port));
+    t.start();
+    ASSERT_TRUE(t.waitReady()) << t.proc->err();
+    const std::string running = "Kestrivale running on port " + std::to_string(port);
+    EXPECT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 20s)) << "'" << value << "'";
+    ASSERT_TRUE(t.quit());
+  }
+}
+
+TEST(Tray, ARuntimeThatCannotBeFoundEndsWithTheAlertAndStatusOne) {
+  Tray t;
+  t.env.unset("KESTRIVALE_RUNTIME_DIR");
+  t.start(t.dir.path());  // nothing beside the working folder or the executable
+  ASSERT_TRUE(t.proc->wait(30s));
+  EXPECT_EQ(t.proc->exitCode(), 1);
+  const std::string error = "Kestrivale runtime not found; set KESTRIVALE_RUNTIME_DIR";
+  EXPECT_EQ(t.desktopCalls("osascript"),
+            (std::vector<std::vector<std::string>>{
+                {"-e", "display alert \"Kestrivale could not start\" message \"" + error + "\" as critical"}}));
+  EXPECT_NE(readText(t.data("tray.log")).find(": " + error + "\n"), std::string::npos);
+  // No exit path: the lock file stays, and the next launch takes it.
+  EXPECT_TRUE(exists(t.data("tray.lock")));
+
+  Tray next;
+  next.env = t.env;
+  next.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+  next.env.set("KESTRIVALE_STATUSBAR_SOCKET", next.socket).set("KESTRIVALE_TRAY_READY_FILE", next.ready);
+  next.start(t.dir.path());
+  ASSERT_TRUE(next.waitReady()) << next.proc->err();
+  EXPECT_EQ(readText(t.data("tray.lock")), std::to_string(next.proc->pid()));
+  ASSERT_TRUE(next.quit());
+}
+
+TEST(Tray, ABrokenRandomSourceShowsTheAlertAndEndsWithoutIconOrServer) {
+  Tray t;
+  t.env.set("LD_PRELOAD", KV_FAILING_GETRANDOM);
+  // The sanitizer runtimes want to come first; the shim only replaces getrandom.
+  t.env.set("ASAN_OPTIONS", "verify_asan_link_order=0");
+  t.start();
+  ASSERT_TRUE(t.proc->wait(30s));
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  EXPECT_EQ(t.desktopCalls("osascript"),
+            (std::vector<std::vector<std::string>>{
+                {"-e", "display alert \"Kestrivale\" message \"Could not initialize desktop security\" as critical"}}));
+  EXPECT_FALSE(exists(t.data("tray.lock")));
+  EXPECT_FALSE(exists(t.data("tray.log")));  // no server start
+  EXPECT_FALSE(exists(t.socket));            // no icon
+  EXPECT_FALSE(exists(t.ready));
+  // What the first run wrote before stays.
+  EXPECT_TRUE(exists(t.data("desktop-config.json")));
+}
+
+TEST(Tray, TheTwoSwitchesWriteTheLaunchAgentAndTheSettingsFile) {
+  Tray t;
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1").set("KESTRIVALE_PORT", "4999");
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  const std::string agent = t.dir / "home/Library/LaunchAgents/com.kestrivale.desktop.plist";
+  const std::string settingsFile = t.data("desktop-config.json");
+  auto settings = [&] { return readText(settingsFile); };
+  ASSERT_TRUE(exists(agent));
+  EXPECT_NE(settings().find("\"launchAtLogin\": true"), std::string::npos);
+
+  ASSERT_EQ(t.click(5), "clicked\n");
+  EXPECT_FALSE(exists(agent));
+  EXPECT_NE(settings().find("\"launchAtLogin\": false"), std::string::npos) << settings();
+  EXPECT_FALSE(t.bar.menu().rows.at(5).checked);
+
+  ASSERT_EQ(t.click(5), "clicked\n");
+  EXPECT_TRUE(exists(agent));
+  EXPECT_NE(readText(agent).find(std::string("<string>") + trayBin() + "</string>"), std::string::npos);
+  EXPECT_NE(settings().find("\"launchAtLogin\": true"), std::string::npos) << settings();
+  EXPECT_TRUE(t.bar.menu().rows.at(5).checked);
+
+  ASSERT_EQ(t.click(6), "clicked\n");
+  EXPECT_NE(settings().find("\"openBrowserAtLaunch\": false"), std::string::npos) << settings();
+  EXPECT_NE(settings().find("\"port\": 4999"), std::string::npos) << settings();
+  EXPECT_FALSE(t.bar.menu().rows.at(6).checked);
+  EXPECT_EQ(fileMode(settingsFile), 0600u);
+  ASSERT_TRUE(t.quit());
+}
+
+TEST(Tray, TheUpdateRowCannotBeChosenWhileACheckRuns) {
+  // A feed that takes the connection and never answers keeps the first
+  // check running.
+  int feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(feed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(feed, 4), 0);
+  ASSERT_EQ(::getsockname(feed, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  Tray t;
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1")
+      .set("KESTRIVALE_UPDATE_FEED_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/manifest.json");
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  EXPECT_TRUE(waitUntil([&] {
+    Row r = t.bar.menu().rows.at(8);
+    return r.label == "Checking for Updates..." && !r.enabled;
+  }, 20s));
+  EXPECT_EQ(t.click(8), "ignored\n");
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  ::close(feed);
+}
