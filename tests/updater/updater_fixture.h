@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/codec.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 #include "updater/manifest.h"
 
@@ -53,8 +54,16 @@ class FeedServer {
   std::string url(const std::string& pathAndQuery) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
   }
-  // How many requests so far had a URL starting with the given path.
+  // How many requests so far had a URL starting with the given path. The
+  // server logs each request as it takes it, in order: once a marker
+  // request of our own shows in the log, every earlier one does too.
   int requests(const std::string& pathPrefix) const {
+    if (scheme_ == "http") {
+      const std::string marker = "/sync-" + std::to_string(++syncs_);
+      kestrivale::HttpRequest req{url(marker), {}, std::chrono::steady_clock::now() + 10s};
+      kestrivale::httpGet(req, nullptr, nullptr);
+      waitUntil([&] { return proc_->out().find("request GET " + marker + "\n") != std::string::npos; });
+    }
     const std::string out = proc_->out();
     const std::string needle = "request GET " + pathPrefix;
     int n = 0;
@@ -66,6 +75,7 @@ class FeedServer {
   std::unique_ptr<Process> proc_;
   std::string scheme_;
   int port_ = 0;
+  mutable int syncs_ = 0;
 };
 
 inline std::string sha256Hex(const std::string& data) {
