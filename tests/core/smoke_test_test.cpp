@@ -2,6 +2,7 @@
 // product's 30 and 10 seconds.
 #include "main/core/smoke_test.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +49,22 @@ Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std:
   c.out = readText(dir / "out");
   c.err = readText(dir / "err");
   return c;
+}
+
+// Runs the smoke test with the descriptor target on a pipe whose reader
+// has gone.
+int runIntoClosedPipe(int target, std::chrono::milliseconds running, std::chrono::milliseconds stopped) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  ::close(p[0]);
+  std::fflush(nullptr);
+  int saved = ::dup(target);
+  ::dup2(p[1], target);
+  ::close(p[1]);
+  int status = kestrivale::runSmokeTest(running, stopped);
+  ::dup2(saved, target);
+  ::close(saved);
+  return status;
 }
 
 // The environment of this process is what the child inherits.
@@ -106,4 +123,18 @@ TEST(SmokeTest, AChildThatIgnoresSigtermIsReportedAndLeftRunning) {
   EXPECT_TRUE(processAlive(child));
   ::kill(-child, SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }));
+}
+
+TEST(SmokeTest, AReaderThatHasGoneLeavesTheStatusAsItWas) {
+  {
+    SCOPED_TRACE("result line");
+    SmokeEnv e;
+    EXPECT_EQ(runIntoClosedPipe(1, 10s, 10s), 0);
+  }
+  {
+    SCOPED_TRACE("failure line");
+    SmokeEnv e;
+    e.set("KESTRIVALE_RUNTIME_DIR", e.dir / "nowhere");
+    EXPECT_EQ(runIntoClosedPipe(2, 100ms, 100ms), 1);
+  }
 }

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 using Told = std::vector<std::string>;
 
 
-// One supervisor with its own folder, the states its callback was told (and
-// the log as it stood at each), and the threads that ran its starts.
+// One supervisor with its own folder, the states its callback was told, and
+// the threads that ran its starts.
 class Rig {
  public:
   explicit Rig(ScopedEnv& env) : sup(*new supervisor) {
@@ -57,10 +57,8 @@ class Rig {
     env.set("KV_RECORD_FILE", recordPath());
     sup.onState = [this](const std::string& s) {
       sup.currentState();  // the lock is released before the callback
-      std::string log = kvtest::readText(logPath());
       std::lock_guard lk(mu_);
       told_.push_back(s);
-      logAtTell_.push_back(std::move(log));
     };
   }
   Rig(const Rig&) = delete;
@@ -115,11 +113,6 @@ class Rig {
     std::lock_guard lk(mu_);
     return told_;
   }
-  // The log as it stood when the callback was told its n-th state.
-  std::string logAtTell(size_t n) {
-    std::lock_guard lk(mu_);
-    return n < logAtTell_.size() ? logAtTell_[n] : std::string();
-  }
   bool waitTold(const Told& expected, std::chrono::milliseconds bound = 10s) {
     return kvtest::waitUntil([&] { return told() == expected; }, bound);
   }
@@ -141,13 +134,18 @@ class Rig {
  private:
   std::mutex mu_;
   Told told_;
-  std::vector<std::string> logAtTell_;
   std::vector<std::thread> threads_;
   // Shared with the start threads, which may outlive a failed test.
   std::shared_ptr<std::atomic<size_t>> returned_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 const Told kStartStop = {"starting", "running", "stopping", "stopped"};
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -250,6 +248,7 @@ TEST(SupervisorTest, StartsRunsAndStopsWithTheListeningLineOnEitherStream) {
     Rig rig(env);
     env.set("FIXTURE_LISTEN_STREAM", stream);
     const int64_t port = freePort();
+    const int fdsBefore = openDescriptors();
     rig.start(port);
     ASSERT_TRUE(rig.waitTold({"starting", "running"})) << ::testing::PrintToString(rig.told());
     EXPECT_EQ(rig.sup.currentState(), "running");
@@ -267,6 +266,8 @@ TEST(SupervisorTest, StartsRunsAndStopsWithTheListeningLineOnEitherStream) {
     ASSERT_TRUE(rig.finish());
     EXPECT_EQ(rig.told(), kStartStop);
     EXPECT_EQ(rig.sup.currentState(), "stopped");
+    // The readers let go of their ends just after the start returned.
+    EXPECT_TRUE(kvtest::waitUntil([&] { return openDescriptors() == fdsBefore; }, 5s)) << openDescriptors();
     std::lock_guard lk(rig.sup.mu);
     EXPECT_FALSE(rig.sup.cmd.has_value());
     EXPECT_FALSE(rig.sup.logFile.has_value());
@@ -292,6 +293,59 @@ TEST(SupervisorTest, StartsWhileOneIsUnderWayOrRunningChangeNothing) {
 
   rig.sup.stop();
   ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.told(), kStartStop);
+}
+
+// Whether the process id is still taken, by a live process or an unreaped one.
+bool pidTaken(pid_t pid) { return kvtest::exists("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Wraps the rig's callback: before it records a state, hook sees it.
+void hookStates(Rig& rig, std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(rig.sup.mu);
+  rig.sup.onState = [hook = std::move(hook), tell = rig.sup.onState](const std::string& s) {
+    hook(s);
+    tell(s);
+  };
+}
+
+TEST(SupervisorTest, AStopWhileTheStartIsPreparedDoesNothing) {
+  ScopedEnv env;
+  Rig rig(env);
+  // "starting" is told on the start thread before the spawn.
+  hookStates(rig, [&](const std::string& s) {
+    if (s == "starting") rig.sup.stop();
+  });
+  rig.start();
+  ASSERT_TRUE(rig.waitTold({"starting", "running"})) << ::testing::PrintToString(rig.told());
+  EXPECT_GT(rig.childPid(), 0);
+  rig.sup.stop();
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.told(), kStartStop);
+}
+
+TEST(SupervisorTest, AChildEndingWhileAStopIsUnderWayStaysUnreapedUntilTheSignalIsOut) {
+  ScopedEnv env;
+  Rig rig(env);
+  rig.start();
+  ASSERT_TRUE(rig.waitTold({"starting", "running"}));
+  const pid_t pid = rig.childPid();
+  ASSERT_GT(pid, 0);
+  // Stop has taken the pid and tells "stopping"; the child ends right then,
+  // before the SIGTERM goes out.
+  bool processed = false, keptWhileSignalling = false;
+  hookStates(rig, [&](const std::string& s) {
+    if (s != "stopping") return;
+    ::kill(-pid, SIGKILL);
+    processed = kvtest::waitUntil([&] { return rig.sup.currentState() == "stopped"; });
+    // Reaped now, the pid could go to a new process before the SIGTERM.
+    keptWhileSignalling = !kvtest::waitUntil([&] { return !pidTaken(pid); }, 500ms);
+  });
+  rig.sup.stop();
+  EXPECT_TRUE(processed);
+  EXPECT_TRUE(keptWhileSignalling);
+  ASSERT_TRUE(rig.finish());
+  EXPECT_FALSE(pidTaken(pid));
+  // The final state is told after the stop's "stopping".
   EXPECT_EQ(rig.told(), kStartStop);
 }
 
@@ -498,23 +552,36 @@ TEST(SupervisorTest, AnOverlongLineBlocksNeitherTheChildNorTheLinesAfterIt) {
 }
 
 TEST(SupervisorTest, OnlyTheExactWordsOnOneLineMoveToRunningAndOnlyOnce) {
-  ScopedEnv env;
-  Rig rig(env);
-  // Near misses, then the words over two writes of one line; the fixture's
-  // own listening line comes after, while already running.
-  env.set("FIXTURE_LINES", R"([["stdout","server listening\n"],["stdout","SERVER LISTENING\n"],)"
-                           R"(["stdout","Server\n"],["stdout","listening\n"],["stdout","Server listenin\n"],)"
-                           R"(["stdout","Server "],["stdout","listening, in two writes\n"]])");
-  rig.start();
-  ASSERT_TRUE(rig.waitLog("Server listening on "));
-  EXPECT_EQ(rig.told(), (Told{"starting", "running"}));
-  const std::string atRunning = rig.logAtTell(1);
-  const std::string trigger = "Server listening, in two writes\n";
-  ASSERT_GE(atRunning.size(), trigger.size()) << atRunning;
-  EXPECT_EQ(atRunning.substr(atRunning.size() - trigger.size()), trigger);
-  rig.sup.stop();
-  ASSERT_TRUE(rig.finish());
-  EXPECT_EQ(rig.told(), kStartStop);
+  // The fixture's own listening line is off: only these lines can move the
+  // state. Lines of one read are handled together, so each case decides by
+  // the states told, not by where in the log they were told.
+  {
+    SCOPED_TRACE("near misses");
+    ScopedEnv env;
+    Rig rig(env);
+    env.set("FIXTURE_LINES", R"([["stdout","server listening\n"],["stderr","SERVER LISTENING\n"],)"
+                             R"(["stdout","Server\n"],["stdout","listening\n"],["stdout","Server listenin\n"]])");
+    env.set("FIXTURE_NO_LISTEN_LINE", "1");
+    env.set("FIXTURE_EXIT_AFTER_LISTEN", "0");
+    rig.start();
+    ASSERT_TRUE(rig.finish());
+    EXPECT_EQ(rig.told(), (Told{"starting", "stopped"}));
+    EXPECT_NE(rig.log().find("Server listenin\n"), std::string::npos) << rig.log();
+  }
+  {
+    SCOPED_TRACE("the words inside a line written in two pieces, twice");
+    ScopedEnv env;
+    Rig rig(env);
+    env.set("FIXTURE_LINES", R"([["stdout","a Server "],["stdout","listening, in two writes\n"],)"
+                             R"(["stdout","Server listening again\n"]])");
+    env.set("FIXTURE_NO_LISTEN_LINE", "1");
+    rig.start();
+    ASSERT_TRUE(rig.waitTold({"starting", "running"}));
+    ASSERT_TRUE(rig.waitLog("Server listening again\n"));
+    rig.sup.stop();
+    ASSERT_TRUE(rig.finish());
+    EXPECT_EQ(rig.told(), kStartStop);
+  }
 }
 
 TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
@@ -558,12 +625,6 @@ std::string runtimeWithScript(const kvtest::TempDir& dir) {
 }
 
 const std::regex kFailureLine(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(Z|[+-]\d\d:\d\d): (.*)\n)");
-
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 TEST(SupervisorTest, AFailedStartLogsOneTimedLineAndLeavesError) {
   const FailingRuntime cases[] = {

@@ -1,13 +1,39 @@
 #include "main/core/smoke_test.h"
 
-#include <cstdio>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "main/core/settings.h"
 #include "main/core/supervisor.h"
+#include "support/files.h"
 
 namespace kestrivale {
+
+namespace {
+
+// Writes one whole line. A reader that has gone away must not end the
+// process with SIGPIPE: the exit status stays the one the run decided.
+void writeLine(int fd, const std::string& line) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  if (!writeAll(fd, line) && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    // Take the SIGPIPE the failed write left pending on this thread.
+    const timespec none{};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
 
 int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::milliseconds stoppedWait) {
   const config settings = loadConfig();
@@ -20,7 +46,7 @@ int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::millisecond
   std::thread([sup, port = settings.Port] { sup->start(port); }).detach();
 
   if (!sup->waitForState(serverState::running, runningWait)) {
-    std::fprintf(stderr, "server did not reach running state (state=%s)\n", sup->currentState().c_str());
+    writeLine(STDERR_FILENO, "server did not reach running state (state=" + sup->currentState() + ")\n");
     sup->stop();
     return 1;
   }
@@ -28,11 +54,11 @@ int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::millisecond
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   sup->stop();
   if (!sup->waitForState(serverState::stopped, stoppedWait)) {
-    std::fprintf(stderr, "server did not stop (state=%s)\n", sup->currentState().c_str());
+    writeLine(STDERR_FILENO, "server did not stop (state=" + sup->currentState() + ")\n");
     return 1;
   }
-  std::printf("{\"serverStartupMs\":%lld,\"stoppedCleanly\":true}\n", static_cast<long long>(startupMs));
-  std::fflush(stdout);
+  writeLine(STDOUT_FILENO,
+            "{\"serverStartupMs\":" + std::to_string(startupMs) + ",\"stoppedCleanly\":true}\n");
   return 0;
 }
 

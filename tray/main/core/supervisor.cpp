@@ -139,9 +139,12 @@ void supervisor::stop() {
     pid = cmd->pid;
     state = serverState::stopping;
     cb = onState;
+    ++stopsSignalling;
   }
   if (cb) cb(serverState::stopping);
   terminateProcessTree(pid);
+  std::lock_guard lk(mu);
+  if (--stopsSignalling == 0) stopsSignalled.notify_all();
 }
 
 void supervisor::logLines(const std::vector<std::string_view>& lines) {
@@ -342,8 +345,9 @@ void supervisor::start(int64_t startPort) {
     }
   }
 
-  // The child stays unreaped until its exit is processed, so a stop in the
-  // meantime signals a group whose id nobody else can have taken.
+  // The child stays unreaped until its exit is processed and every stop
+  // that took its pid has signalled, so no stop signals a group whose id
+  // somebody else has taken.
   const ExitStatus exit = awaitExit(*pid);
   shared->exitedWrite.reset();
   {
@@ -354,13 +358,16 @@ void supervisor::start(int64_t startPort) {
   std::string final;
   std::function<void(const std::string&)> cb;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     const bool wasStopping = state == serverState::stopping;
     cmd.reset();
     logFile.reset();
     final = (!exit.success() && !wasStopping) ? serverState::error : serverState::stopped;
     state = final;
     cb = onState;
+    // Also keeps the final state from being told before a racing stop's
+    // "stopping".
+    stopsSignalled.wait(lk, [&] { return stopsSignalling == 0; });
   }
   waitProcess(*pid);
   if (cb) cb(final);

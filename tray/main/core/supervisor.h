@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -75,6 +76,12 @@ struct supervisor {
 
  private:
   void logLines(const std::vector<std::string_view>& lines);
+
+  // Stops that took the child's pid and have not yet sent their SIGTERM
+  // (guarded by mu): the child is reaped only once none is left, so a
+  // signal never reaches a process that reused its pid.
+  int stopsSignalling = 0;
+  std::condition_variable stopsSignalled;
 };
 
 }  // namespace kestrivale
