@@ -8,6 +8,7 @@
 #include "platform_darwin/app_dirs.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "support/markup.h"
 #include "support/path.h"
 
 namespace kestrivale {
@@ -38,20 +39,6 @@ static_assert(agentTail.size() == 59);
 
 constexpr std::string_view diskImagePrefix = "/Volumes/";
 
-// One pass: entities written here are never looked at again.
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c; break;
-    }
-  }
-}
-
 }  // namespace
 
 std::string launchAgentPath() {
@@ -68,7 +55,7 @@ std::string launchAgentContents(const std::string& executable) {
   std::string out;
   out.reserve(agentHead.size() + executable.size() + agentTail.size() + 16);
   out += agentHead;
-  appendEscaped(out, executable);
+  appendEscapedMarkup(out, executable);
   out += agentTail;
   return out;
 }

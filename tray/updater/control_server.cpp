@@ -29,6 +29,7 @@
 
 #include "platform_darwin/desktop.h"
 #include "support/json_fields.h"
+#include "support/markup.h"
 #include "support/path.h"
 #include "updater/install_sequence.h"
 
@@ -332,21 +333,6 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The path the router matches: decoded, rooted, without dot elements or
 // repeated slashes, a trailing slash kept.
 std::string routerCleanPath(const std::string& path) {
@@ -530,7 +516,7 @@ controlService::outcome controlService::route(const request& req, response& res)
       res.set(http::field::location, hexEscapeNonASCII(location));
       const auto method = req.method_string();
       if (method == "GET" || method == "HEAD") res.set(http::field::content_type, "text/html; charset=utf-8");
-      if (method == "GET") res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      if (method == "GET") res.body() = "<a href=\"" + escapeMarkup(location) + "\">Moved Permanently</a>.\n\n";
       return outcome::answered;
     }
   }
