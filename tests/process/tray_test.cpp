@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -220,9 +221,15 @@ TEST(Tray, ASecondTrayIsRefusedWhileTheFirstRunsOn) {
   first.start();
   ASSERT_TRUE(first.waitReady()) << first.proc->err();
 
+  // Refused, the second tray reads nothing else: not even the TLS
+  // library's configuration, here a pipe that nobody writes, whose opening
+  // would block.
+  const std::string tlsConfig = first.dir / "openssl.cnf";
+  ASSERT_EQ(::mkfifo(tlsConfig.c_str(), 0600), 0);
   Env second = first.env;
   second.set("KESTRIVALE_STATUSBAR_SOCKET", first.dir / "second.sock");
   second.set("KESTRIVALE_TRAY_READY_FILE", first.dir / "second-ready");
+  second.set("OPENSSL_CONF", tlsConfig);
   RunResult r = run({trayBin()}, second, 20s);
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.code, 0);

@@ -30,6 +30,10 @@ int runTray() {
     errorLine(refused->text);
     return 0;
   }
+  // Only the tray needs libcurl (the update feed and the readiness query).
+  // Its set-up reads the TLS library's configuration, so it comes after the
+  // lock, and before start-up's first thread, as libcurl requires.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   // Made once and never destroyed: their threads run until the process ends.
   auto* appSupervisor = new supervisor();
   appSupervisor->exitOnFailure = true;
@@ -46,8 +50,6 @@ int runTray() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, as libcurl requires.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc > 1 && std::string_view(argv[1]) == "--smoke-test") finish(kestrivale::runSmokeTest());
   finish(runTray());
 }
