@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "main/core/supervisor.h"
 
@@ -57,6 +59,38 @@ double superviseOnce() {
   return duration<double>(stopped - running).count();
 }
 
+// The child's own start-up from the last listening line in the log.
+long lastOwnStartup(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  long ms = -1;
+  while (std::getline(in, line)) {
+    auto at = line.find("(startup ");
+    if (at != std::string::npos) ms = std::atol(line.c_str() + at + 9);
+  }
+  return ms;
+}
+
+// From just before the start thread to the moment "running" is seen, with
+// the waiter looking every millisecond instead of every 20: what the
+// supervisor itself adds to the child's start-up.
+void startupOverhead(const std::string& log, int runs) {
+  std::vector<long> overhead;
+  for (int i = 0; i < runs; ++i) {
+    supervisor sup;
+    auto t0 = steady_clock::now();
+    std::thread t([&] { sup.start(0); });
+    sup.waitForState("running", seconds(60), milliseconds(1));
+    long total = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    sup.stop();
+    t.join();
+    overhead.push_back(total - lastOwnStartup(log));
+  }
+  std::sort(overhead.begin(), overhead.end());
+  std::printf("start-up overhead with 1 ms polling over %d runs: median %ld ms (min %ld, max %ld)\n", runs,
+              overhead[overhead.size() / 2], overhead.front(), overhead.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,14 +105,16 @@ int main(int argc, char** argv) {
   const std::string report = dir + "/flood.ms";
   ::setenv("KESTRIVALE_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("KESTRIVALE_TRAY_DATA_DIR", (dir + "/data").c_str(), 1);
-  ::setenv("FIXTURE_FLOOD", std::to_string(lines).c_str(), 1);
   ::setenv("FIXTURE_FLOOD_REPORT", report.c_str(), 1);
 
   // The same child with both streams on /dev/null: its own writing speed.
-  const std::string direct = "KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
+  const std::string direct = "FIXTURE_FLOOD=" + std::to_string(lines) + " KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
                              "/dist/server.js >/dev/null 2>&1";
   if (std::system(direct.c_str()) != 0) std::fprintf(stderr, "direct run failed\n");
   const double directMs = readMs(report);
+
+  startupOverhead(dir + "/data/tray.log", 30);
+  ::setenv("FIXTURE_FLOOD", std::to_string(lines).c_str(), 1);
 
   const long rss0 = statusKiB("VmRSS:");
   const double seconds = superviseOnce();
