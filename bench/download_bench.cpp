@@ -32,18 +32,11 @@
 #include "support/files.h"
 #include "updater/core_updater.h"
 #include "updater/manifest.h"
+#include "proc_status.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 // Resets VmHWM to the current resident size, so the peak measures only
 // what follows.

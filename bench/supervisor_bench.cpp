@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "main/core/supervisor.h"
+#include "proc_status.h"
 
 using namespace std::chrono;
 using kestrivale::supervisor;
 
 namespace {
-
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 size_t countLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
