@@ -224,18 +224,6 @@ std::vector<std::string> lastWins(std::vector<std::string> entries) {
   return out;
 }
 
-// A loopback port that was free a moment ago.
-int64_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool allZero(const std::string& hex) {
   return !hex.empty() && hex.find_first_not_of('0') == std::string::npos;
@@ -247,7 +235,7 @@ TEST(SupervisorTest, StartsRunsAndStopsWithTheListeningLineOnEitherStream) {
     ScopedEnv env;
     Rig rig(env);
     env.set("FIXTURE_LISTEN_STREAM", stream);
-    const int64_t port = freePort();
+    const int64_t port = kvtest::freeLoopbackPort();
     const int fdsBefore = openDescriptors();
     rig.start(port);
     ASSERT_TRUE(rig.waitTold({"starting", "running"})) << ::testing::PrintToString(rig.told());
@@ -277,7 +265,7 @@ TEST(SupervisorTest, StartsRunsAndStopsWithTheListeningLineOnEitherStream) {
 TEST(SupervisorTest, StartsWhileOneIsUnderWayOrRunningChangeNothing) {
   ScopedEnv env;
   Rig rig(env);
-  const int64_t port = freePort();
+  const int64_t port = kvtest::freeLoopbackPort();
   rig.start(port);
   rig.start(port);  // two at once: only one may spawn
   ASSERT_TRUE(rig.waitTold({"starting", "running"})) << ::testing::PrintToString(rig.told());
@@ -434,12 +422,8 @@ TEST(SupervisorTest, ChildGetsItsArgumentsFolderGroupCleanDescriptorsAndSignalsA
     // listening socket, blocked signals on the starting thread, an ignored
     // SIGPIPE.
     int stray = ::open("/dev/null", O_RDONLY);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    int listener = kvtest::listenLoopback();
+    ASSERT_GE(listener, 0);
     sigset_t block, oldMask;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);

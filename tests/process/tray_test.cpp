@@ -22,21 +22,6 @@ using namespace kvtest;
 
 namespace {
 
-// A free loopback TCP port, for the server child to listen on.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Row {
   std::string kind;
@@ -247,7 +232,7 @@ TEST(Tray, ASecondTrayIsRefusedWhileTheFirstRunsOn) {
 
 TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
   Tray t;
-  const int port = freePort();
+  const int port = freeLoopbackPort();
   t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1").set("KESTRIVALE_PORT", std::to_string(port));
   const int64_t before = nowMs();
   t.start();
@@ -318,7 +303,7 @@ TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
 
 TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
   Tray t;
-  const int port = freePort();
+  const int port = freeLoopbackPort();
   t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
   t.start();
   ASSERT_TRUE(t.waitReady()) << t.proc->err();
@@ -351,7 +336,7 @@ TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
 TEST(Tray, OnlyExactlyOneSuppressesTheAutomaticStart) {
   for (const std::string value : {"0", "true", "1 ", ""}) {
     Tray t;
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", value).set("KESTRIVALE_PORT", std::to_string(port));
     t.start();
     ASSERT_TRUE(t.waitReady()) << t.proc->err();
@@ -437,18 +422,13 @@ TEST(Tray, TheTwoSwitchesWriteTheLaunchAgentAndTheSettingsFile) {
 TEST(Tray, TheUpdateRowCannotBeChosenWhileACheckRuns) {
   // A feed that takes the connection and never answers keeps the first
   // check running.
-  int feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(feed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(feed, 4), 0);
-  ASSERT_EQ(::getsockname(feed, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int feedPort = 0;
+  int feed = listenLoopback(&feedPort, SOCK_CLOEXEC);
+  ASSERT_GE(feed, 0);
 
   Tray t;
   t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1")
-      .set("KESTRIVALE_UPDATE_FEED_URL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/manifest.json");
+      .set("KESTRIVALE_UPDATE_FEED_URL", "http://127.0.0.1:" + std::to_string(feedPort) + "/manifest.json");
   t.start();
   ASSERT_TRUE(t.waitReady()) << t.proc->err();
   EXPECT_TRUE(waitUntil([&] {

@@ -1,9 +1,12 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +262,29 @@ RunResult run(const std::vector<std::string>& argv, const Env& env, std::chrono:
   r.out = p.out();
   r.err = p.err();
   return r;
+}
+
+int listenLoopback(int* port, int socketFlags) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | socketFlags, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  if (port) *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int freeLoopbackPort() {
+  int port = 0;
+  int fd = listenLoopback(&port, SOCK_CLOEXEC);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
 }
 
 bool processAlive(pid_t pid) {

@@ -115,6 +115,14 @@ inline const char* trayBin() { return KV_TRAY_BIN; }
 inline const char* runtimeDir() { return KV_RUNTIME_DIR; }
 inline const char* fixturesDir() { return KV_FIXTURES_DIR; }
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, opened
+// with the given socket flags; its port goes to *port when asked. -1 when
+// it cannot be made.
+int listenLoopback(int* port = nullptr, int socketFlags = 0);
+
+// A loopback port that was free a moment ago.
+int freeLoopbackPort();
+
 // Whether a process is alive (and not a zombie we could still reap).
 bool processAlive(pid_t pid);
 

@@ -23,15 +23,8 @@ const Reasons kUnverified = {"could not verify background work"};
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = kvtest::listenLoopback(&port_, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    EXPECT_GE(fd_, 0);
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
