@@ -57,7 +57,7 @@ TEST(ReadinessTest, StatesOtherThanRunningAnswerWithoutARequest) {
     SilentListener listener;
     supervisor& sup = kvtest::keptSupervisor(c.state);
     sup.port = listener.port();
-    sup.token = "t";
+    sup.token = std::string(1, 't');  // = "t" draws a false -Wrestrict from GCC 12 at -O3
     const auto got = sup.updateReadiness();
     EXPECT_EQ(got.ready, c.ready);
     EXPECT_EQ(got.reasons, c.reasons);
