@@ -132,6 +132,8 @@ TEST_F(SettingsTest, DecodingRules) {
       {"{\"port\": 5000, \"x\": \"\xff\"}", kDefaults},                     // invalid UTF-8
       {"{\"port\": 5000} \xc3", kDefaults},
       {"\xEF\xBB\xBF{\"port\": 5000}", kDefaults},                          // byte order mark
+      {std::string("{\"port\": 5000}\0{\"port\": 6000}", 29), kDefaults},       // a NUL, then text
+      {std::string("{\"port\": 5000}\n\0\0", 17), kDefaults},                  // trailing NULs only
       {"{}", kDefaults},
   };
   for (const auto& c : cases) {

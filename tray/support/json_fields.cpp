@@ -277,6 +277,12 @@ bool jsonKeyMatches(std::string_view name, std::string_view key) {
 Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const JsonField> fields, JsonExtent extent) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return failure("invalid character at start of JSON text");
   if (extent == JsonExtent::WholeText && !validUTF8(text)) return failure("JSON text is not valid UTF-8");
+  // The parser takes a NUL byte for the end of its input. JSON allows one
+  // neither as white space nor inside a string, so wherever it stands the
+  // whole text is not well-formed.
+  if (extent == JsonExtent::WholeText && text.find('\0') != std::string_view::npos) {
+    return failure("NUL byte in JSON text");
+  }
   const std::string input = parserFriendly(text);
   FieldSax sax(fields);
   bool ok = json::sax_parse(input.begin(), input.end(), &sax, json::input_format_t::json,
