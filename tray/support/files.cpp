@@ -1,11 +1,12 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <vector>
+#include <cerrno>
 
 #include "support/path.h"
 
@@ -74,28 +75,119 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+// The kernel's own bound on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+// Saves by one process wait for each other on the temporary file's lock;
+// each new try means another save went through meanwhile.
+constexpr int kTempLockAttempts = 100;
+
+// Where a write through path lands: the final target of the symbolic links
+// at path (which need not exist), or path itself. A relative link is taken
+// against the folder of the link, uncleaned, as the kernel does: ".." after
+// a linked folder is the real parent. Whatever cannot be read as a link is
+// left for the open to report.
+std::string linkTarget(std::string path) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return path;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.front() != '/') {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target.insert(0, path, 0, slash + 1);
+    }
+    path = std::move(target);
+  }
+  return path;  // the open then fails with too many links
+}
+
+// The folder part of a path, uncleaned.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status writeInPlace(UniqueFd fd, const std::string& path, std::string_view data) {
+  if (::ftruncate(fd.get(), 0) != 0) return systemError("truncate", path);
+  if (!writeAll(fd.get(), data)) return systemError("write", path);
+  if (::close(fd.release()) != 0) return systemError("close", path);
+  return std::nullopt;
+}
+
+// A folder that lets no new entry be made, or an old one be replaced.
+bool folderRefuses(int err) { return err == EACCES || err == EPERM; }
+
+}  // namespace
+
+tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      const int err = errno;
+      return tl::unexpected(LockFailure{true, err, systemError("open", path, err)});
+    }
+    if (::flock(fd.get(), lockOp) != 0) {
+      const int err = errno;
+      return tl::unexpected(LockFailure{false, err, systemError("lock", path, err)});
+    }
+    struct stat held {}, atPath {};
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
+        held.st_ino == atPath.st_ino) {
+      return fd;
+    }
+  }
+  return tl::unexpected(LockFailure{false, EAGAIN, systemError("lock", path, EAGAIN)});
+}
+
 Status replaceFile(const std::string& path, std::string_view data) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (!fd) return systemError("open", tmpl);
-  const std::string tmp(name.data());
+  const std::string target = linkTarget(path);
+  // The in-place write opens the existing file for writing before it
+  // truncates: whatever refuses that open refuses the save.
+  UniqueFd existing(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  mode_t mode = 0600;
+  if (existing) {
+    struct stat st {};
+    if (::fstat(existing.get(), &st) != 0) return systemError("stat", path);
+    // A device or a pipe is written, never replaced by a regular file.
+    if (!S_ISREG(st.st_mode)) return writeInPlace(std::move(existing), path, data);
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return systemError("open", path);
+  }
+
+  const std::string tmp = target + ".tmp";
+  auto locked = openLocked(tmp, LOCK_EX, kTempLockAttempts);
+  if (!locked) {
+    if (existing && locked.error().opening && folderRefuses(locked.error().code)) {
+      return writeInPlace(std::move(existing), path, data);
+    }
+    return locked.error().error;
+  }
+  UniqueFd fd = std::move(*locked);
+  // Removed while still locked, so a save waiting for the lock sees it gone.
   auto failWith = [&](Error e) -> Status {
-    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return failWith(systemError("chmod", tmp));
-  }
+  if (::ftruncate(fd.get(), 0) != 0) return failWith(systemError("truncate", tmp));
+  if (::fchmod(fd.get(), mode) != 0) return failWith(systemError("chmod", tmp));
   if (!writeAll(fd.get(), data)) return failWith(systemError("write", tmp));
   if (::fsync(fd.get()) != 0) return failWith(systemError("sync", tmp));
-  if (::close(fd.release()) != 0) return failWith(systemError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(systemError("rename", path));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    // A temporary file left from earlier in a folder that no longer takes changes.
+    if (existing && folderRefuses(err)) {
+      ::unlink(tmp.c_str());
+      return writeInPlace(std::move(existing), path, data);
+    }
+    return failWith(systemError("rename", path, err));
+  }
   // Make the rename itself durable; a failure here loses nothing.
-  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return std::nullopt;
 }

@@ -19,11 +19,16 @@ Result<std::string> readAll(int fd);
 // Reads a whole regular file.
 Result<std::string> readFile(const std::string& path);
 
-// Replaces the file at path with data as a whole or not at all: the bytes go
-// to a temporary file in the same folder (whose name never ends in the
-// final name's suffix), are flushed to disk and renamed over the old file.
-// A new file gets mode 0600, an existing one keeps its permission bits. The
-// temporary file is removed on every failure. The folder must exist.
+// Replaces the file at path with data as a whole or not at all, wherever
+// that can be done as the in-place write would act: a symbolic link at path
+// is written through (its final target is replaced and the link stays; a
+// dangling link creates its target); an existing file that cannot be opened
+// for writing is refused; the file keeps its permission bits (a new one gets
+// 0600). The bytes go to one fixed temporary name beside the target (not
+// ending in the target's suffix), locked from its opening to the rename
+// since other processes may save the same file, and are flushed before the
+// rename. Where the folder takes no new file but the existing file may be
+// written, it is written in place. The folder must exist.
 Status replaceFile(const std::string& path, std::string_view data);
 
 // Writes all of data to fd, going on after short writes and EINTR.
@@ -51,5 +56,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Why openLocked holds nothing: the open failed (code is its errno), or
+// the lock was refused or kept escaping.
+struct LockFailure {
+  bool opening = false;
+  int code = 0;
+  Error error;
+};
+
+// Opens path read-write, close-on-exec (creating it with mode 0600 when
+// missing, never truncating), and takes flock(lockOp) on it. A holder that
+// deletes or replaces the file before unlocking leaves the lock on a file
+// nobody else opens, so the file locked must still be the one at path;
+// otherwise it opens again, up to `attempts` times in all.
+tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts);
 
 }  // namespace kestrivale
