@@ -1,5 +1,7 @@
 // The single-instance lock, held across real processes.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +10,27 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform_darwin/single_instance.h"
 #include "support/test_support.h"
+
+namespace {
+// Runs once just before the next exclusive flock of this process, so a test
+// can act between the opening of a lock file and its locking.
+std::function<void()> beforeNextLock;
+}  // namespace
+
+// Every flock of this test program comes here first.
+extern "C" int flock(int fd, int op) noexcept {
+  static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  if (beforeNextLock && (op & LOCK_EX)) std::exchange(beforeNextLock, nullptr)();
+  return real(fd, op);
+}
 
 namespace kestrivale {
 namespace {
@@ -91,12 +108,17 @@ class Holder {
   std::string outcome_;
 };
 
-TEST(SingleInstance, SecondProcessIsRefusedAndLeavesTheHolderAlone) {
+// Another process holds the lock for a fresh data directory.
+class HeldByAnother : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(holder.outcome(), "ok"); }
   TempDir dir;
   const std::string data = dir / "data";
   const std::string lock = data + "/tray.lock";
-  Holder holder(data);
-  ASSERT_EQ(holder.outcome(), "ok");
+  Holder holder{data};
+};
+
+TEST_F(HeldByAnother, SecondProcessIsRefusedAndLeavesTheHolderAlone) {
   EXPECT_EQ(kvtest::readText(lock), std::to_string(holder.pid()));
 
   ScopedDataDir scoped(data);
@@ -115,6 +137,21 @@ TEST(SingleInstance, SecondProcessIsRefusedAndLeavesTheHolderAlone) {
   ASSERT_FALSE(acquireSingleInstance());
   EXPECT_EQ(kvtest::readText(lock), std::to_string(::getpid()));
   releaseSingleInstance();
+}
+
+TEST_F(HeldByAnother, AHolderThatLeavesBetweenOurOpenAndOurLockLeavesUsTheFileAtThePath) {
+  // We open the holder's file; it deletes the file and unlocks before we
+  // lock, so our lock lands on a file nobody else will ever open.
+  beforeNextLock = [&] { holder.end(true); };
+  ScopedDataDir scoped(data);
+  ASSERT_FALSE(acquireSingleInstance());
+  EXPECT_FALSE(beforeNextLock);
+  EXPECT_EQ(kvtest::readText(lock), std::to_string(::getpid()));
+  // The lock is on the file at the path: a further start is refused.
+  Holder third(data);
+  EXPECT_EQ(third.outcome(), alreadyRunning);
+  releaseSingleInstance();
+  EXPECT_FALSE(kvtest::exists(lock));
 }
 
 TEST(SingleInstance, HoldsAgainstAnotherProcessUntilReleased) {

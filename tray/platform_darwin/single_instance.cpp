@@ -1,6 +1,5 @@
 #include "platform_darwin/single_instance.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,18 +18,21 @@ namespace {
 int lockFile = -1;
 std::string lockPath;
 
+// Each new try means a holder left between our open and our lock.
+constexpr int kLockAttempts = 5;
+
 }  // namespace
 
 Status acquireSingleInstance() {
   const std::string path = joinPath({appDataDir(), "tray.lock"});
   if (auto err = makeFolders(dirName(path))) return err;
   // Never truncate on open: a refused start must leave the holder's pid.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open", path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  auto locked = openLocked(path, LOCK_EX | LOCK_NB, kLockAttempts);
+  if (!locked) {
+    if (locked.error().opening) return locked.error().error;
     return Error{"Kestrivale tray is already running"};
   }
+  const int fd = locked->release();
   lockFile = fd;
   lockPath = path;
   // The pid is informative only: failures here leave the lock held.
