@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -138,9 +139,10 @@ TEST_F(LaunchAgentTest, OffThatCannotRemoveIsAnError) {
 
 TEST_F(LaunchAgentTest, OnNamesTheRunningExecutable) {
   ASSERT_FALSE(setLaunchAtLogin(true));
-  std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The test runner starts this program by its absolute path.
+  const std::string self = program_invocation_name;
+  ASSERT_EQ(self.front(), '/');
   EXPECT_EQ(kvtest::readText(agent()), launchAgentContents(self));
-  EXPECT_NE(kvtest::readText(agent()).find(self), std::string::npos);
 }
 
 TEST_F(LaunchAgentTest, ExistingFileWithOtherContentsCountsAsOnAndIsReplaced) {

@@ -1,6 +1,7 @@
 #include "platform_darwin/app_dirs.h"
 
 #include <limits.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include "support/env.h"
@@ -37,13 +38,14 @@ std::string appDataDir() {
 }
 
 Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return failure("cannot find executable path");
-  std::string path(buf, static_cast<size_t>(n));
+  // The path given to exec, links not resolved (/proc/self/exe resolves
+  // them), so a runtime beside a link to the program is found.
+  const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (!started || !*started) return failure("cannot find executable path");
+  std::string path(started);
   if (path.front() == '/') return path;
   if (!startDir) return tl::unexpected(startDir.error());
-  if (path.rfind("./", 0) == 0) path.erase(0, 2);
+  if (path.starts_with("./")) path.erase(0, 2);
   return *startDir + "/" + path;
 }
 

@@ -12,9 +12,10 @@ namespace kestrivale {
 // with HOME unset $TMPDIR (or /tmp)/Kestrivale, cleaned. Never created here.
 std::string appDataDir();
 
-// The path of the running executable as the system reports it; a relative
-// report is joined to the working directory the process started in.
-// Fails with "cannot find executable path".
+// The path by which the running executable was started, symbolic links
+// not resolved and not cleaned; a relative one loses one leading "./" and is
+// joined to the working directory the process started in. Fails with
+// "cannot find executable path" when the system reports none.
 Result<std::string> executablePath();
 
 }  // namespace kestrivale
