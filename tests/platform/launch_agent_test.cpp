@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -139,10 +138,15 @@ TEST_F(LaunchAgentTest, OffThatCannotRemoveIsAnError) {
 
 TEST_F(LaunchAgentTest, OnNamesTheRunningExecutable) {
   ASSERT_FALSE(setLaunchAtLogin(true));
-  // The test runner starts this program by its absolute path.
-  const std::string self = program_invocation_name;
-  ASSERT_EQ(self.front(), '/');
-  EXPECT_EQ(kvtest::readText(agent()), launchAgentContents(self));
+  const std::string text = kvtest::readText(agent());
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+  const std::string named = text.substr(head.size(), text.size() - head.size() - tail.size());
+  // An absolute path to this very program, however it was started.
+  ASSERT_EQ(named.front(), '/') << named;
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(named.c_str(), &a), 0) << named;
+  ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
+  EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino) << named;
 }
 
 TEST_F(LaunchAgentTest, ExistingFileWithOtherContentsCountsAsOnAndIsReplaced) {
