@@ -2,6 +2,7 @@
 // memory while a child writes a huge line and a million short ones.
 //   supervisor_bench RUNTIME_DIR [LINES]
 // Prints figures; fails nothing.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,17 +40,52 @@ double readMs(const std::string& path) {
   return v;
 }
 
-// Runs one child to its end through a supervisor; returns the seconds from
-// "running" to "stopped".
-double superviseOnce() {
+// Whether the log ends with the flood's last line.
+bool floodLogged(const std::string& log) {
+  static const std::string done = "flood done\n";
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string tail(done.size(), '\0');
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done.size()) &&
+            ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(done.size())) ==
+                static_cast<ssize_t>(tail.size()) &&
+            tail == done;
+  ::close(fd);
+  return ok;
+}
+
+// Runs one flooding child through a supervisor until its last line is in
+// the log, then stops it; returns the seconds from "running" to that line.
+double superviseOnce(const std::string& log) {
+  ::unlink(log.c_str());
   supervisor sup;
   std::thread t([&] { sup.start(0); });
   sup.waitForState("running", seconds(60), milliseconds(1));
   auto running = steady_clock::now();
-  sup.waitForState("stopped", seconds(600), milliseconds(1));
-  auto stopped = steady_clock::now();
+  while (!floodLogged(log)) std::this_thread::sleep_for(milliseconds(1));
+  auto logged = steady_clock::now();
+  sup.stop();
   t.join();
-  return duration<double>(stopped - running).count();
+  return duration<double>(logged - running).count();
+}
+
+// The floor under any log: the same lines, one write each, straight into a
+// file, with no pipe, reader or lock. Returns lines per second.
+double oneWritePerLine(const std::string& path, long lines) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string line = "out 000000 ";
+  line.resize(59, 'x');
+  line += '\n';
+  auto t0 = steady_clock::now();
+  for (long i = 0; i < lines; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+  }
+  const double secs = duration<double>(steady_clock::now() - t0).count();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return lines / secs;
 }
 
 // The child's own start-up from the last listening line in the log.
@@ -108,20 +144,29 @@ int main(int argc, char** argv) {
 
   startupOverhead(dir + "/data/tray.log", 30);
   ::setenv("FIXTURE_FLOOD", std::to_string(lines).c_str(), 1);
+  ::setenv("FIXTURE_FLOOD_STAY", "1", 1);
+  const std::string log = dir + "/data/tray.log";
 
   const long rss0 = statusKiB("VmRSS:");
-  const double seconds = superviseOnce();
+  // The floor is taken on both sides of the log's run, as the machine's
+  // load may change meanwhile.
+  const double floorBefore = oneWritePerLine(dir + "/floor.log", lines);
+  const double seconds = superviseOnce(log);
   const double childMs = readMs(report);
-  const size_t logged = countLines(dir + "/data/tray.log");
+  const size_t logged = countLines(log);
+  const double floor = (floorBefore + oneWritePerLine(dir + "/floor.log", lines)) / 2;
   std::printf("log throughput: %ld lines of 60 bytes, half per stream\n", lines);
-  std::printf("  into tray.log: %.0f lines/s (running to stopped %.3f s; child's own writing %.0f ms; %zu log lines)\n",
+  std::printf("  into tray.log: %.0f lines/s (running to the last line logged %.3f s; child's own writing %.0f ms; %zu log lines)\n",
               lines / seconds, seconds, childMs, logged);
+  std::printf("  floor, one write per line straight into a file: %.0f lines/s, mean of %.0f before and %.0f after"
+              " (tray.log at %.0f%% of it)\n",
+              floor, floorBefore, 2 * floor - floorBefore, 100.0 * (lines / seconds) / floor);
   std::printf("  child to /dev/null: %.0f lines/s (%.0f ms)\n", lines / (directMs / 1000.0), directMs);
 
   // Memory: a 10 MiB line, then the short lines again.
   ::setenv("FIXTURE_LONG_LINE", std::to_string(10 << 20).c_str(), 1);
   const long hwmBefore = statusKiB("VmHWM:");
-  superviseOnce();
+  superviseOnce(log);
   const long hwmAfter = statusKiB("VmHWM:");
   std::printf("memory: RSS before %ld KiB; peak before %ld KiB, after a 10 MiB line and %ld lines %ld KiB (+%ld KiB)\n",
               rss0, hwmBefore, lines, hwmAfter, hwmAfter - hwmBefore);

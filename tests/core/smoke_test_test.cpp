@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -26,7 +29,8 @@ struct Captured {
   std::chrono::milliseconds took{};
 };
 
-Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std::chrono::milliseconds stopped) {
+// run gives the status.
+Captured captured(const TempDir& dir, const std::function<int()>& run) {
   std::fflush(stdout);
   std::fflush(stderr);
   int savedOut = ::dup(1), savedErr = ::dup(2);
@@ -36,7 +40,7 @@ Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std:
   ::dup2(::fileno(err), 2);
   Captured c;
   auto t0 = std::chrono::steady_clock::now();
-  c.status = kestrivale::runSmokeTest(running, stopped);
+  c.status = run();
   c.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -49,6 +53,10 @@ Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std:
   c.out = readText(dir / "out");
   c.err = readText(dir / "err");
   return c;
+}
+
+Captured runCaptured(const TempDir& dir, std::chrono::milliseconds running, std::chrono::milliseconds stopped) {
+  return captured(dir, [&] { return kestrivale::runSmokeTest(running, stopped); });
 }
 
 // Runs the smoke test with the descriptor target on a pipe whose reader
@@ -137,4 +145,28 @@ TEST(SmokeTest, AReaderThatHasGoneLeavesTheStatusAsItWas) {
     e.set("KESTRIVALE_RUNTIME_DIR", e.dir / "nowhere");
     EXPECT_EQ(runIntoClosedPipe(2, 100ms, 100ms), 1);
   }
+}
+
+TEST(SmokeTest, AChildThatExitedByItselfIsNeverReportedAsStoppedCleanly) {
+  SmokeEnv e;
+  // "Server listening" ends with the stream, so the child is gone before
+  // anything can see "running": no stop of ours can have ended it.
+  e.set("FIXTURE_LINES", R"([["stdout","Server listening"]])");
+  e.set("FIXTURE_EXIT", "3");
+  constexpr int kRuns = 16;
+  std::vector<int> statuses(kRuns, -1);
+  Captured c = captured(e.dir, [&] {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) runs.emplace_back([&, i] { statuses[i] = kestrivale::runSmokeTest(10s, 2s); });
+    for (auto& t : runs) t.join();
+    return 0;
+  });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(statuses, std::vector<int>(kRuns, 1));
+  // Each run names the state "error", whichever wait it failed.
+  const std::regex failure(R"(server did not (reach running state|stop) \(state=error\)\n)");
+  size_t lines = 0;
+  for (std::sregex_iterator it(c.err.begin(), c.err.end(), failure), end; it != end; ++it) ++lines;
+  EXPECT_EQ(lines, static_cast<size_t>(kRuns)) << c.err;
+  EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), kRuns) << c.err;
 }

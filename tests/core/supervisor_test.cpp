@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -572,10 +573,13 @@ TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
   ScopedEnv env;
   Rig rig(env);
   env.set("FIXTURE_FLOOD", "4000");
+  env.set("FIXTURE_FLOOD_STAY", "1");
   rig.start();
-  ASSERT_TRUE(rig.finish(20s));
-  EXPECT_EQ(rig.told(), (Told{"starting", "running", "stopped"}));
-  // Every line the child wrote before it exited is logged, whole and in its
+  ASSERT_TRUE(rig.waitLog("\nflood done\n", 20s));
+  rig.sup.stop();
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.told(), kStartStop);
+  // Every line the child wrote while it lived is logged, whole and in its
   // stream's order.
   const std::regex flood("(out|err) (\\d{6}) x+");
   std::map<std::string, int> last{{"out", -1}, {"err", -1}};
@@ -593,6 +597,59 @@ TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
   }
   EXPECT_EQ(floodLines, 4000u);
   EXPECT_NE(rig.log().find("\nflood done\n"), std::string::npos);
+}
+
+TEST(SupervisorTest, RunningIsToldRightAfterItsLineWithTheLinesOfTheSameReadStillToCome) {
+  ScopedEnv env;
+  Rig rig(env);
+  // The listening line and a thousand more in one write, so one read.
+  std::string lines = "Server listening\\n";
+  for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\\n";
+  env.set("FIXTURE_LINES", R"([["stdout",")" + lines + R"("]])");
+  env.set("FIXTURE_NO_LISTEN_LINE", "1");
+  std::string logWhenTold;
+  hookStates(rig, [&](const std::string& s) {
+    if (s == "running") logWhenTold = rig.log();
+  });
+  rig.start();
+  ASSERT_TRUE(rig.waitTold({"starting", "running"}));
+  EXPECT_TRUE(logWhenTold == "Server listening\n") << logWhenTold.substr(0, 100);
+  ASSERT_TRUE(rig.waitLog("line 999\n"));
+  rig.sup.stop();
+  ASSERT_TRUE(rig.finish());
+}
+
+TEST(SupervisorTest, TheExitIsProcessedWhileTheRunningOfItsLastLineIsStillBeingTold) {
+  ScopedEnv env;
+  Rig rig(env);
+  // The child ends right after its listening line, while its "running" is
+  // still being told; the test lets that go when it has seen enough.
+  std::promise<void> letGo;
+  std::shared_future<void> letGoSeen = letGo.get_future().share();
+  std::atomic<bool> first{true};
+  hookStates(rig, [&rig, &first, letGoSeen](const std::string& s) {
+    if (s != "running" || !first.exchange(false)) return;
+    if (const pid_t pid = rig.childPid(); pid > 0) ::kill(-pid, SIGKILL);
+    letGoSeen.wait_for(30s);
+  });
+  rig.start();
+  // Neither the readers nor that callback hold up the exit: the state is
+  // final and a new start is taken.
+  EXPECT_TRUE(kvtest::waitUntil([&] { return rig.sup.currentState() == "error"; }));
+  EXPECT_EQ(rig.told(), (Told{"starting"}));
+  env.set("FIXTURE_EXIT", "0");  // the next child ends before it listens
+  rig.start();
+  EXPECT_TRUE(kvtest::waitUntil([&] { return countOf(::testing::PrintToString(rig.told()), "starting") == 2; }));
+  letGo.set_value();
+  ASSERT_TRUE(rig.finish());
+
+  // The menu never shows "running" for the gone child: its "running" comes
+  // before its final state.
+  Told told = rig.told();
+  ASSERT_EQ(told.size(), 5u) << ::testing::PrintToString(told);
+  EXPECT_EQ(told[2], "running");
+  std::sort(told.begin() + 3, told.end());
+  EXPECT_EQ(told, (Told{"starting", "starting", "running", "error", "stopped"}));
 }
 
 // Runtime folders that fail the start, each with the error it must give.

@@ -67,3 +67,19 @@ TEST(SmokeMode, ABrokenRandomSourceFailsTheStartWithItsError) {
   EXPECT_EQ(p.out(), "");
   p.kill(SIGKILL);
 }
+
+TEST(SmokeMode, AStartThreadThatCannotBeMadeEndsWithStatusOne) {
+  Smoke s;
+  const std::string refuse = s.dir / "refuse-threads";
+  writeText(refuse, "");
+  s.env.set("LD_PRELOAD", KV_FAILING_THREADS)
+      .set("ASAN_OPTIONS", "verify_asan_link_order=0")
+      .set("KV_FAIL_THREADS_FILE", refuse);
+  RunResult r = run({trayBin(), "--smoke-test"}, s.env, 20s);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "server did not reach running state (state=stopped)\n");
+  EXPECT_NE(readText(refuse), "");
+  EXPECT_FALSE(exists(s.dir / "data/tray.log"));  // no child
+}

@@ -4,11 +4,13 @@
 // socket), Quit, and the two ways start-up fails.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -304,7 +306,9 @@ TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
 TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
   Tray t;
   const int port = freeLoopbackPort();
-  t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
+  t.env.set("KESTRIVALE_PORT", std::to_string(port))
+      .set("KV_RECORD_FILE", t.dir / "record")
+      .set("FIXTURE_SIGNAL_RECORD", t.dir / "signals");
   t.start();
   ASSERT_TRUE(t.waitReady()) << t.proc->err();
   const std::string running = "Kestrivale running on port " + std::to_string(port);
@@ -326,8 +330,10 @@ TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
   EXPECT_FALSE(exists(t.data("tray.lock")));
-  // SIGTERM went to the child, which ends on it.
+  // SIGTERM went to the child, which ends on it. (It would also end once
+  // the tray had gone; only its own record shows the signal.)
   EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
+  EXPECT_EQ(readText(t.dir / "signals"), "SIGTERM\n");
   EXPECT_EQ(t.desktopCalls("open"),
             (std::vector<std::vector<std::string>>{{"http://127.0.0.1:" + std::to_string(port)}}));
   EXPECT_EQ(readText(t.data("desktop-config.json")), settings);  // Quit saves nothing
@@ -439,4 +445,68 @@ TEST(Tray, TheUpdateRowCannotBeChosenWhileACheckRuns) {
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
   ::close(feed);
+}
+
+TEST(Tray, AServerChildEndsOnceItsTrayWasKilledAndTheNextTrayGetsThePort) {
+  const int port = freeLoopbackPort();
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  Tray killed;
+  killed.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", killed.dir / "record");
+  killed.start();
+  ASSERT_TRUE(killed.waitReady()) << killed.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return killed.bar.menu().tooltip == running; }, 20s)) << killed.proc->err();
+  const pid_t child = std::stoi(recordedValue(readText(killed.dir / "record"), "pid"));
+  ASSERT_TRUE(processAlive(child));
+
+  // No exit path runs and nothing is sent to the child. The tray is not
+  // reaped yet: its process id still exists, as a zombie.
+  killed.proc->kill(SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
+  EXPECT_TRUE(exists("/proc/" + std::to_string(killed.proc->pid())));
+  ASSERT_TRUE(killed.proc->wait(10s));
+
+  Tray next;
+  next.env.set("KESTRIVALE_PORT", std::to_string(port));
+  next.start();
+  ASSERT_TRUE(next.waitReady()) << next.proc->err();
+  EXPECT_TRUE(waitUntil([&] { return next.bar.menu().tooltip == running; }, 20s)) << next.bar.menu().tooltip;
+  ASSERT_TRUE(next.quit());
+  EXPECT_EQ(next.proc->exitCode(), 0);
+}
+
+TEST(Tray, WorkWhoseThreadCannotStartIsDroppedAndQuitStillEndsCleanly) {
+  Tray t;
+  const std::string refuse = t.dir / "refuse-threads";
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1")
+      .set("LD_PRELOAD", KV_FAILING_THREADS)
+      // The sanitizer runtimes want to come first; the shim only wraps pthread_create.
+      .set("ASAN_OPTIONS", "verify_asan_link_order=0")
+      .set("KV_FAIL_THREADS_FILE", refuse);
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  // The first check has ended; this connection's thread to the status bar
+  // exists before the threads run out.
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.at(8).label == "Update check failed"; }, 20s));
+
+  writeText(refuse, "");
+  // "Open Kestrivale", then "Check for Updates": each action's thread is
+  // refused, and nothing follows.
+  for (size_t row : {0u, 8u}) {
+    SCOPED_TRACE(row);
+    auto refusals = [&] {
+      const std::string text = readText(refuse);
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto before = refusals();
+    ASSERT_EQ(t.click(row), "clicked\n");
+    EXPECT_GT(refusals(), before);
+    MenuView m = t.bar.menu();
+    EXPECT_EQ(m.tooltip, "Kestrivale stopped");
+    EXPECT_EQ(m.rows.at(8).label, "Update check failed");
+  }
+  EXPECT_FALSE(exists(t.data("tray.log")));  // no server start
+
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  EXPECT_FALSE(exists(t.data("tray.lock")));
 }

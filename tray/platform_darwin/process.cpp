@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
+
+#include "support/threads.h"
 
 extern char** environ;
 
@@ -102,6 +103,15 @@ ExitStatus awaitExit(pid_t pid) {
   return st;
 }
 
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && info.si_pid == pid;
+}
+
 ExitStatus waitProcess(pid_t pid) {
   ExitStatus st;
   int status = 0;
@@ -121,7 +131,7 @@ ExitStatus waitProcess(pid_t pid) {
 }
 
 void reapInBackground(pid_t pid) {
-  std::thread([pid] { waitProcess(pid); }).detach();
+  startDetached([pid] { waitProcess(pid); });
 }
 
 }  // namespace kestrivale

@@ -35,8 +35,6 @@ void configureChildProcess(SpawnRequest& request);
 // SIGTERM to the process group led by pid; the result is ignored.
 void terminateProcessTree(pid_t pid);
 
-
-
 struct ExitStatus {
   bool waited = false;  // false: the wait itself failed
   bool exited = false;  // ended by exit (else by a signal)
@@ -49,10 +47,14 @@ struct ExitStatus {
 // meanwhile cannot reach a process that reused the id.
 ExitStatus awaitExit(pid_t pid);
 
+// Whether the child has ended, without waiting and without reaping it.
+bool hasExited(pid_t pid);
+
 // Waits for the child to end and reaps it.
 ExitStatus waitProcess(pid_t pid);
 
-// Reaps the child on a thread of its own once it ends; nothing reads its status.
+// Reaps the child on a thread of its own once it ends; nothing reads its
+// status. When no thread can be made the child stays unreaped.
 void reapInBackground(pid_t pid);
 
 }  // namespace kestrivale

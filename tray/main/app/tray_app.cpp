@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "build_settings.h"
@@ -10,6 +9,7 @@
 #include "platform_darwin/desktop.h"
 #include "platform_darwin/launch_agent.h"
 #include "platform_darwin/single_instance.h"
+#include "support/threads.h"
 #include "updater/control_server.h"
 
 namespace kestrivale {
@@ -88,7 +88,7 @@ bool trayApp::onReady() {
     stopControlServer = std::move(control.stop);
   }
 
-  std::thread([made] { made->start(); }).detach();
+  startDetached([made] { made->start(); });
 
   addQuitRows();
   showIcon();
@@ -98,7 +98,7 @@ bool trayApp::onReady() {
   // Only exactly "1" keeps the server from starting.
   const char* noAutostart = std::getenv("KESTRIVALE_TRAY_NO_AUTOSTART");
   if (!noAutostart || std::string_view(noAutostart) != "1") {
-    std::thread([&sup = appSupervisor, port = settings_.port()] { sup.start(port); }).detach();
+    startDetached([&sup = appSupervisor, port = settings_.port()] { sup.start(port); });
   }
   return true;
 }
@@ -163,13 +163,13 @@ void trayApp::onServerState(const std::string& state) {
 }
 
 void trayApp::openApp() {
-  std::thread([this] { openAppNow(); }).detach();
+  startDetached([this] { openAppNow(); });
 }
 
 void trayApp::openAppNow() {
   const std::string state = appSupervisor.currentState();
   if (state == serverState::stopped || state == serverState::error) {
-    std::thread([&sup = appSupervisor, port = settings_.port()] { sup.start(port); }).detach();
+    if (!startDetached([&sup = appSupervisor, port = settings_.port()] { sup.start(port); })) return;
   }
   if (state != serverState::running && !appSupervisor.waitForState(serverState::running, openAppWait)) return;
   (void)desktop.openBrowser(localURL(appSupervisor.port.load()));
@@ -200,7 +200,7 @@ void trayApp::setCheckUpdatesItem(const std::string& label, bool enabled) {
 }
 
 void trayApp::startUpdateActivation() {
-  std::thread([u = updater, &sup = appSupervisor, t = appTray.load()] { u->activate(sup, t); }).detach();
+  startDetached([u = updater, &sup = appSupervisor, t = appTray.load()] { u->activate(sup, t); });
 }
 
 void trayApp::quitApp() {

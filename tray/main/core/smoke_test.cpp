@@ -7,11 +7,11 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "main/core/settings.h"
 #include "main/core/supervisor.h"
 #include "support/files.h"
+#include "support/threads.h"
 
 namespace kestrivale {
 
@@ -43,9 +43,11 @@ int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::millisecond
   sup->port = settings.Port;
 
   const auto started = std::chrono::steady_clock::now();
-  std::thread([sup, port = settings.Port] { sup->start(port); }).detach();
+  // Without its thread no start can come: waiting for one would only delay
+  // the failure.
+  const bool startRuns = startDetached([sup, port = settings.Port] { sup->start(port); });
 
-  if (!sup->waitForState(serverState::running, runningWait)) {
+  if (!startRuns || !sup->waitForState(serverState::running, runningWait)) {
     writeLine(STDERR_FILENO, "server did not reach running state (state=" + sup->currentState() + ")\n");
     sup->stop();
     return 1;

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +21,7 @@
 #include "platform_darwin/random.h"
 #include "support/codec.h"
 #include "support/path.h"
+#include "support/threads.h"
 
 extern char** environ;
 
@@ -33,17 +32,9 @@ namespace {
 // A line with its line feed holds at most this many bytes.
 constexpr size_t kLineLimit = 65536;
 constexpr std::string_view kListening = "Server listening";
-
-// What the start thread and the two readers of one child share: the
-// readers drain what the child left in its pipes once it has exited, and
-// the start thread waits for that before it processes the exit.
-struct childOutput {
-  UniqueFd exitedRead;   // hangs up when the child has exited
-  UniqueFd exitedWrite;  // closed by the start thread after the wait
-  std::mutex mu;
-  std::condition_variable cv;
-  int readersDone = 0;
-};
+// How long a reader whose stream ended waits for the child's exit to be
+// processed before it takes the stream's last piece.
+constexpr int kExitGraceMs = 1000;
 
 // The environment with the same name given twice appears once, at the
 // place of its last entry.
@@ -94,6 +85,13 @@ bool entryExists(const std::string& path) {
 
 }  // namespace
 
+// What the start thread and the two readers of one child share.
+struct supervisor::childOutput {
+  UniqueFd exitedRead;     // hangs up once the child's exit has been processed
+  UniqueFd exitedWrite;    // closed by the start thread then
+  bool processed = false;  // the exit has been processed (guarded by mu)
+};
+
 struct supervisor::outputStream {
   UniqueFd fd;
   std::shared_ptr<childOutput> shared;
@@ -136,109 +134,105 @@ void supervisor::stop() {
   {
     std::lock_guard lk(mu);
     if (!cmd || cmd->pid == 0) return;
+    // A child that already ended by itself is not stopped by us: its exit,
+    // about to be processed, decides the state, and no "stopping" may turn
+    // a failure into a clean stop. It stays unreaped until then.
+    if (hasExited(cmd->pid)) return;
     pid = cmd->pid;
     state = serverState::stopping;
     cb = onState;
-    ++stopsSignalling;
+    ++tellsUnderWay;
   }
   if (cb) cb(serverState::stopping);
   terminateProcessTree(pid);
-  std::lock_guard lk(mu);
-  if (--stopsSignalling == 0) stopsSignalled.notify_all();
+  toldAndDone();
 }
 
-void supervisor::logLines(const std::vector<std::string_view>& lines) {
-  // One hold of the lock for the lines of one read: each line is still
-  // written whole with a single write, and the readers of the two streams
-  // do not hand the lock back and forth at every line.
+void supervisor::toldAndDone() {
+  std::lock_guard lk(mu);
+  if (--tellsUnderWay == 0) tellsDone.notify_all();
+}
+
+bool supervisor::logLine(std::string_view line, childOutput& child) {
   bool nowRunning = false;
   std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
-    for (std::string_view line : lines) {
-      if (logFile) {
-        char lf = '\n';
-        iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
-        ssize_t ignored = ::writev(logFile->get(), iov, 2);
-        (void)ignored;
-      }
-      if (state == serverState::starting && line.find(kListening) != std::string_view::npos) {
-        state = serverState::running;
-        cb = onState;
-        nowRunning = true;
-      }
+    if (child.processed) return false;
+    if (logFile) {
+      char lf = '\n';
+      iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
+      ssize_t ignored = ::writev(logFile->get(), iov, 2);
+      (void)ignored;
+    }
+    if (state == serverState::starting && line.find(kListening) != std::string_view::npos) {
+      state = serverState::running;
+      cb = onState;
+      nowRunning = true;
+      ++tellsUnderWay;
     }
   }
-  if (nowRunning && cb) cb(serverState::running);
+  if (nowRunning) {
+    if (cb) cb(serverState::running);
+    toldAndDone();
+  }
+  return true;
 }
 
 void supervisor::consume(outputStream& stream) {
   // Lines are cut at line feeds; a line that will not fit the limit is
   // logged in pieces of the longest line allowed, so the child is never
-  // left blocked on a full pipe and nothing after it is lost.
+  // left blocked on a full pipe and nothing after it is lost. Once the
+  // child's exit has been processed, nothing more is taken.
+  childOutput& child = *stream.shared;
   std::unique_ptr<char[]> buf(new char[kLineLimit]);
   size_t len = 0;
-  std::vector<std::string_view> lines;
+  bool taking = true;
   auto emitLines = [&] {
-    lines.clear();
     size_t begin = 0;
-    while (begin < len) {
+    while (taking && begin < len) {
       auto* lf = static_cast<char*>(std::memchr(buf.get() + begin, '\n', len - begin));
       if (!lf) break;
       size_t end = static_cast<size_t>(lf - buf.get());
       size_t contentEnd = (end > begin && buf[end - 1] == '\r') ? end - 1 : end;
-      lines.emplace_back(buf.get() + begin, contentEnd - begin);
+      taking = logLine(std::string_view(buf.get() + begin, contentEnd - begin), child);
       begin = end + 1;
     }
-    if (begin == 0 && len == kLineLimit) {
-      lines.emplace_back(buf.get(), kLineLimit - 1);
+    if (taking && begin == 0 && len == kLineLimit) {
+      taking = logLine(std::string_view(buf.get(), kLineLimit - 1), child);
       begin = kLineLimit - 1;
     }
-    if (!lines.empty()) logLines(lines);
     std::memmove(buf.get(), buf.get() + begin, len - begin);
     len -= begin;
   };
 
   const int fd = stream.fd.get();
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stream.shared->exitedRead.get(), POLLIN, 0}};
-  bool draining = false;
-  size_t budget = 0;  // bytes left in the pipe when the child exited
-  for (;;) {
-    if (!draining) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) {
-        // The child has exited: take what it left in the pipe, and no more,
-        // since a descendant may hold the pipe open and go on writing.
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) break;
-        draining = true;
-        budget = static_cast<size_t>(pending);
-      } else if (fds[0].revents == 0) {
-        continue;
-      }
+  // A descendant of the child may hold the pipe open and go on writing: the
+  // end of the child, not of the stream, ends the reader.
+  pollfd fds[2] = {{fd, POLLIN, 0}, {child.exitedRead.get(), POLLIN, 0}};
+  while (taking) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    size_t want = kLineLimit - len;
-    if (draining && budget < want) want = budget;
-    ssize_t n = ::read(fd, buf.get() + len, want);
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf.get() + len, kLineLimit - len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     len += static_cast<size_t>(n);
     emitLines();
-    if (draining) {
-      budget -= static_cast<size_t>(n);
-      if (budget == 0) break;
-    }
   }
-  if (len > 0) logLines({std::string_view(buf.get(), buf[len - 1] == '\r' ? len - 1 : len)});
-
-  auto shared = stream.shared;
-  stream.fd.reset();
-  std::lock_guard lk(shared->mu);
-  ++shared->readersDone;
-  shared->cv.notify_all();
+  if (taking && len > 0) {
+    // A stream that ends because the child ends does so a moment before the
+    // child can be waited for. Its exit is given that moment first, so a
+    // last piece left by a child on its way out (a listening line without
+    // its line feed, say) never reads as the child running.
+    pollfd exited{child.exitedRead.get(), POLLIN, 0};
+    while (::poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
+    }
+    logLine(std::string_view(buf.get(), buf[len - 1] == '\r' ? len - 1 : len), child);
+  }
 }
 
 void supervisor::fail(const Error& err) {
@@ -333,41 +327,36 @@ void supervisor::start(int64_t startPort) {
   outWrite.reset();
   errWrite.reset();
 
-  int readers = 0;
   for (UniqueFd* fd : {&outRead, &errRead}) {
     auto stream = std::make_shared<outputStream>(outputStream{std::move(*fd), shared});
-    try {
-      std::thread([this, stream] { consume(*stream); }).detach();
-      ++readers;
-    } catch (const std::system_error&) {
-      // Without a reader the stream is closed: the child's writes to it fail
-      // instead of blocking.
-    }
+    // Without a reader the stream is closed: the child's writes to it fail
+    // instead of blocking.
+    startDetached([this, stream] { consume(*stream); });
   }
 
-  // The child stays unreaped until its exit is processed and every stop
-  // that took its pid has signalled, so no stop signals a group whose id
-  // somebody else has taken.
+  // The exit is processed as soon as the wait returns: the readers are not
+  // waited for, and what they take from now on counts for nothing.
   const ExitStatus exit = awaitExit(*pid);
-  shared->exitedWrite.reset();
-  {
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] { return shared->readersDone == readers; });
-  }
-
   std::string final;
   std::function<void(const std::string&)> cb;
   {
-    std::unique_lock lk(mu);
+    std::lock_guard lk(mu);
     const bool wasStopping = state == serverState::stopping;
     cmd.reset();
     logFile.reset();
+    shared->processed = true;
     final = (!exit.success() && !wasStopping) ? serverState::error : serverState::stopped;
     state = final;
     cb = onState;
-    // Also keeps the final state from being told before a racing stop's
-    // "stopping".
-    stopsSignalled.wait(lk, [&] { return stopsSignalling == 0; });
+  }
+  shared->exitedWrite.reset();  // the readers end
+  {
+    // A "stopping" or "running" taken before is told before the final
+    // state; and the child stays unreaped until every stop that took its
+    // pid has signalled, so no stop signals a group whose id somebody else
+    // has taken.
+    std::unique_lock lk(mu);
+    tellsDone.wait(lk, [&] { return tellsUnderWay == 0; });
   }
   waitProcess(*pid);
   if (cb) cb(final);

@@ -52,7 +52,8 @@ struct supervisor {
   // Runs one child to its end; returns at once when a child runs or another
   // start is under way. Run on a thread of its own.
   void start(int64_t port);
-  // SIGTERM to the child's process group; returns at once.
+  // SIGTERM to the child's process group; returns at once. Nothing when no
+  // child is spawned, or when it has already ended by itself.
   void stop();
   std::string currentState();
   // Polls every interval until the state is wanted or the time-out passed.
@@ -75,13 +76,20 @@ struct supervisor {
   void fail(const Error& err);
 
  private:
-  void logLines(const std::vector<std::string_view>& lines);
+  struct childOutput;
+  // Logs one line of a child and moves "starting" to "running" on the
+  // listening line, under one hold of the lock; false once that child's
+  // exit has been processed (nothing was done).
+  bool logLine(std::string_view line, childOutput& child);
+  void toldAndDone();
 
-  // Stops that took the child's pid and have not yet sent their SIGTERM
-  // (guarded by mu): the child is reaped only once none is left, so a
-  // signal never reaches a process that reused its pid.
-  int stopsSignalling = 0;
-  std::condition_variable stopsSignalled;
+  // Stops and readers that took a change ("stopping", "running") and have
+  // not yet told it, the stops also not yet signalled (guarded by mu). The
+  // exit processing waits for none left before it tells the final state
+  // and reaps the child, so the menu never ends on a stale state and a
+  // signal never reaches a process that reused the child's pid.
+  int tellsUnderWay = 0;
+  std::condition_variable tellsDone;
 };
 
 }  // namespace kestrivale
