@@ -225,6 +225,9 @@ TEST_F(DownloadTest, NonOkAnswerTouchesNothing) {
       {"?status=500&reason=Broken%20Mirror", "download returned 500 Broken Mirror"},
       {"?rawstatus=410", "download returned 410 Gone"},
       {"?status=204", "download returned 204 No Content"},
+      // Not redirects to follow, even with a Location to the image.
+      {"?status=304&location=/image.dmg", "download returned 304 Not Modified"},
+      {"?status=300&location=/image.dmg", "download returned 300 Multiple Choices"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
