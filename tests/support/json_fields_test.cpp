@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrivale {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::array<JsonField, 2> kFields{{
     {"list", JsonKind::StringList},
@@ -168,7 +171,51 @@ TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
       {"", std::nullopt},
       {" \r\n\t", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(jsonFirstValueEnd(c.text), c.end) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(jsonFirstValueEnd(c.text), c.end);
+    // In pieces, split anywhere (an escape's backslash and its byte apart
+    // included), the answer is the same.
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      JsonFirstValueScanner two;
+      const auto first = two.feed(std::string_view(c.text).substr(0, cut));
+      const auto both = two.feed(std::string_view(c.text).substr(cut));
+      EXPECT_EQ(first ? first : both, c.end) << "cut at " << cut;
+      if (first) {
+        EXPECT_EQ(both, first);
+      }
+    }
+    JsonFirstValueScanner bytes;
+    std::optional<size_t> end;
+    for (char ch : c.text)
+      if (auto e = bytes.feed(std::string_view(&ch, 1)); !end) end = e;
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+TEST(JsonValueCollector, StopsAtTheEndOfTheFirstValueOrAtTheCap) {
+  // A manifest of 1 MiB arriving in 128-byte pieces: each byte is scanned
+  // once, so this takes no time worth the name.
+  const std::string head = R"({"name":"kept","pad":")";
+  const std::string tail = R"("} and what follows)";
+  const size_t cap = size_t{1} << 20;
+  const std::string text = head + std::string(cap - head.size() - 2, 'x') + tail;
+  JsonValueCollector collector(cap);
+  const auto start = std::chrono::steady_clock::now();
+  size_t at = 0;
+  while (at < text.size() && collector.add(std::string_view(text).substr(at, 128))) at += 128;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(collector.complete());
+  EXPECT_EQ(collector.text().size(), cap);
+  EXPECT_EQ(scan(collector.text(), JsonExtent::FirstValue).name, "kept");
+  EXPECT_FALSE(collector.add("more"));
+
+  // One byte more and the value is not complete within the cap.
+  JsonValueCollector tight(cap - 1);
+  at = 0;
+  while (at < text.size() && tight.add(std::string_view(text).substr(at, 128))) at += 128;
+  EXPECT_FALSE(tight.complete());
+  EXPECT_EQ(tight.text(), text.substr(0, cap - 1));
 }
 
 TEST(JsonKeyMatches, IgnoresLetterCaseOnly) {

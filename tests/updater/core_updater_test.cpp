@@ -233,6 +233,11 @@ TEST_F(UpdaterTest, RequestAndStatusFailuresAreUpdateCheckFailed) {
   const Case cases[] = {
       {"/manifest.json?status=204", "update feed returned 204 No Content"},
       {"/manifest.json?status=304", "update feed returned 304 Not Modified"},
+      // Not redirects to follow, even with a Location to the good manifest.
+      {"/manifest.json?status=304&location=/manifest.json", "update feed returned 304 Not Modified"},
+      {"/manifest.json?status=300&location=/manifest.json", "update feed returned 300 Multiple Choices"},
+      {"/manifest.json?status=305&location=/manifest.json", "update feed returned 305 Use Proxy"},
+      {"/manifest.json?status=306&reason=Unused&location=/manifest.json", "update feed returned 306 Unused"},
       {"/manifest.json?status=404", "update feed returned 404 Not Found"},
       {"/manifest.json?rawstatus=500", "update feed returned 500 Internal Server Error"},
       {"/missing.json", "update feed returned 404 Not Found"},

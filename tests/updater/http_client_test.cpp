@@ -101,6 +101,17 @@ TEST_F(HttpClientTest, HeadCarriesCodeAndReasonPhraseOfTheFinalAnswer) {
       // A 3xx without a Location ends the chain like any other answer.
       {"?status=304", "304 Not Modified"},
       {"?chain=3", "200 OK"},
+      // Only these five are redirects to follow...
+      {"?status=301&location=/file.txt", "200 OK"},
+      {"?status=302&location=file.txt", "200 OK"},
+      {"?status=303&location=/file.txt", "200 OK"},
+      {"?status=307&location=/file.txt", "200 OK"},
+      {"?status=308&location=/file.txt", "200 OK"},
+      // ...any other 3xx is the answer, whatever Location it names.
+      {"?status=300&location=/file.txt", "300 Multiple Choices"},
+      {"?status=304&location=/file.txt", "304 Not Modified"},
+      {"?status=305&location=/file.txt", "305 Use Proxy"},
+      {"?status=306&reason=Unused&location=/file.txt", "306 Unused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -191,6 +202,14 @@ TEST_F(HttpClientTest, DeadlineBoundsEveryStageAndTellsWhereItStruck) {
   EXPECT_EQ(stalled.body, "hell");
   EXPECT_GE(stalled.took, 600ms);
   EXPECT_LT(stalled.took, 5s);
+
+  // Redirects share the one deadline: four answers of 400 ms each do not
+  // fit in a second.
+  Fetched chained = fetch(server->url("/file.txt?chain=3&delay=400"), 1000ms);
+  EXPECT_FALSE(chained.outcome.head);
+  EXPECT_TRUE(chained.outcome.error);
+  EXPECT_GE(chained.took, 900ms);
+  EXPECT_LT(chained.took, 5s);
 
   // A name lookup that never answers: the deadline does not wait for it.
   Fetched lookup = fetch("http://" + std::string(hung_lookup::kHost) + "/file.txt", 500ms);

@@ -63,8 +63,10 @@ struct RecordingUpdater {
     std::lock_guard lock(mu);
     return labels;
   }
-  // An image verified and on record, as a successful check leaves it.
+  // An image verified and on record, as a successful check leaves it (the
+  // file is made when it is not there).
   void makeReady(const std::string& imagePath, const std::string& version = "2.0.0") {
+    if (!exists(imagePath)) writeText(imagePath, "image " + version);
     std::lock_guard lock(updater->mu);
     updater->manifest = kestrivale::updateManifest{version, "https://example.invalid/i.dmg", "", ""};
     updater->installer = imagePath;

@@ -51,6 +51,47 @@ TEST_F(InstallTest, WithoutAnImageOnRecordItChecksInstead) {
   EXPECT_EQ(desktop(), "");
 }
 
+TEST_F(InstallTest, AnImageGoneFromDiskIsDownloadedAgainAndTheServerLeftAlone) {
+  kvtest::FeedServer feed(dir.path());
+  const std::string bytes = "the image of 99.0.0";
+  kvtest::writeText(dir / "image.dmg", bytes);
+  kvtest::writeText(dir / "manifest.json", kvtest::manifestJson(kvtest::manifestFor(feed, "99.0.0", "/image.dmg", bytes)));
+  kestrivale::updateFeedURL = feed.url("/manifest.json");
+  TempDir childDir;
+  ScopedEnv childEnv;
+  kvtest::ServerChild child(childEnv, childDir);  // its data folder is the updater's too
+  ASSERT_FALSE(rec.updater->check(20s));
+  const std::string path = childDir / "data/updates/Kestrivale-99.0.0.dmg";
+  struct Case {
+    const char* name;
+    void (*gone)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"image deleted", [](const std::string& p) { ::unlink(p.c_str()); }},
+      {"updates folder cleared", [](const std::string& p) { kvtest::removeAll(p.substr(0, p.rfind('/'))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(rec.updater->mu);
+      ASSERT_EQ(rec.updater->installer, path);
+    }
+    c.gone(path);
+    const size_t before = rec.recorded().size();
+    rec.updater->activate(child.sup, &icon, 5s);
+    // A new check ran and brought the image back; nothing was stopped or opened.
+    const auto labels = rec.recorded();
+    EXPECT_EQ(std::vector<Label>(labels.begin() + static_cast<long>(before), labels.end()),
+              (std::vector<Label>{{"Checking for Updates...", false, "checking"},
+                                  {"Downloading Kestrivale 99.0.0...", false, "checking"},
+                                  {"Install Kestrivale 99.0.0", true, "ready"}}));
+    EXPECT_EQ(kvtest::readText(path), bytes);
+    EXPECT_EQ(child.sup.currentState(), "running");
+    EXPECT_EQ(icon.removed, 0);
+    EXPECT_EQ(desktop(), "");
+  }
+}
+
 TEST_F(InstallTest, BusyServerLeavesTheUpdateWaiting) {
   struct Case {
     const char* name;

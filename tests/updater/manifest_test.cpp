@@ -3,6 +3,7 @@
 #include "updater/manifest.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -201,19 +202,33 @@ TEST_F(DownloadTest, AcceptsCapitalsRedirectsAndAnEmptyImage) {
   EXPECT_EQ(kvtest::readText(*empty), "");
 }
 
-TEST_F(DownloadTest, ReusesAPartFileAndReplacesOnlyTheSameVersion) {
-  ASSERT_FALSE(kestrivale::makeFolders(updates));
+TEST_F(DownloadTest, ReusesAPartFileAndReplacesWhatStandsAtTheFinalPath) {
   const std::string part = updates + "/Kestrivale-1.2.4.dmg.part";
-  kvtest::writeText(part, std::string(400000, 'p'), 0640);  // longer than the image: must be truncated
-  kvtest::writeText(updates + "/Kestrivale-1.2.4.dmg", "old image of the same version", 0600);
-  kvtest::writeText(updates + "/Kestrivale-1.2.2.dmg", "another version", 0600);
+  const std::string final = updates + "/Kestrivale-1.2.4.dmg";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"an image of the same version", [](const std::string& p) { kvtest::writeText(p, "old image", 0600); }},
+      {"an empty folder", [](const std::string& p) { ASSERT_FALSE(kestrivale::makeFolders(p)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::removeAll(dir / "data");
+    ASSERT_FALSE(kestrivale::makeFolders(updates));
+    kvtest::writeText(part, std::string(400000, 'p'), 0640);  // longer than the image: must be truncated
+    c.make(final);
+    kvtest::writeText(updates + "/Kestrivale-1.2.2.dmg", "another version", 0600);
 
-  auto path = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
-  ASSERT_TRUE(path) << path.error().text;
-  EXPECT_EQ(kvtest::readText(*path), image);
-  EXPECT_EQ(kvtest::fileMode(*path), 0640u);  // the reused part file keeps its mode
-  EXPECT_FALSE(kvtest::exists(part));
-  EXPECT_EQ(kvtest::readText(updates + "/Kestrivale-1.2.2.dmg"), "another version");
+    auto path = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
+    ASSERT_TRUE(path) << path.error().text;
+    EXPECT_EQ(*path, final);
+    EXPECT_EQ(kvtest::readText(*path), image);
+    EXPECT_EQ(kvtest::fileMode(*path), 0640u);  // the reused part file keeps its mode
+    EXPECT_FALSE(kvtest::exists(part));
+    EXPECT_EQ(kvtest::readText(updates + "/Kestrivale-1.2.2.dmg"), "another version");
+  }
 }
 
 TEST_F(DownloadTest, NonOkAnswerTouchesNothing) {
@@ -225,6 +240,9 @@ TEST_F(DownloadTest, NonOkAnswerTouchesNothing) {
       {"?status=500&reason=Broken%20Mirror", "download returned 500 Broken Mirror"},
       {"?rawstatus=410", "download returned 410 Gone"},
       {"?status=204", "download returned 204 No Content"},
+      // Not redirects to follow, even with a Location to the image.
+      {"?status=304&location=/image.dmg", "download returned 304 Not Modified"},
+      {"?status=300&location=/image.dmg", "download returned 300 Multiple Choices"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -287,6 +305,15 @@ TEST_F(DownloadTest, TransferFailuresRemoveThePartFile) {
   auto cut = downloadInstaller(deadlineIn(20s), manifest("1.2.4", "?cut=5000"));
   ASSERT_FALSE(cut);
   EXPECT_FALSE(kvtest::exists(updates + "/Kestrivale-1.2.4.dmg.part"));
+
+  // A full disk: the part file's writes fail with ENOSPC midway.
+  ASSERT_EQ(::symlink("/dev/full", (updates + "/Kestrivale-1.2.4.dmg.part").c_str()), 0);
+  auto full = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().text.find("No space left on device"), std::string::npos) << full.error().text;
+  struct stat st {};
+  EXPECT_NE(::lstat((updates + "/Kestrivale-1.2.4.dmg.part").c_str(), &st), 0);
+  EXPECT_FALSE(kvtest::exists(updates + "/Kestrivale-1.2.4.dmg"));
 
   // A deadline that is already gone: nothing is asked, nothing made.
   kvtest::removeAll(dir / "data");

@@ -94,7 +94,13 @@ TEST(ReadinessTest, RunningChildsAnswerDecides) {
     bool ready;
     Reasons reasons;
     bool wrongToken = false;
+    std::string location = "";
   };
+  // Where a followed redirect would find a child that is ready.
+  TempDir elsewhere;
+  kvtest::writeText(elsewhere / "ready.json", R"({"ready":true})");
+  kvtest::FeedServer moved(elsewhere.path());
+  const std::string readyElsewhere = moved.url("/ready.json");
   const std::vector<Case> cases = {
       {"two reasons", R"({"ready":false,"reasons":["indexing photos","exporting album"]})", "200", false,
        {"indexing photos", "exporting album"}},
@@ -113,6 +119,10 @@ TEST(ReadinessTest, RunningChildsAnswerDecides) {
       {"ready as text", R"({"ready":"true"})", "200", false, kUnverified},
       {"reasons not texts", R"({"ready":false,"reasons":["a",1]})", "200", false, kUnverified},
       {"array", R"([true])", "200", false, kUnverified},
+      {"307 to a ready answer", "", "307", true, {}, false, readyElsewhere},
+      // Not a redirect to follow: the answer stands, and it is no 200.
+      {"304 with a location", "", "304", false, kUnverified, false, readyElsewhere},
+      {"300 with a location", "", "300", false, kUnverified, false, readyElsewhere},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,11 +130,48 @@ TEST(ReadinessTest, RunningChildsAnswerDecides) {
     ScopedEnv env;
     env.set("FIXTURE_READINESS", c.body);
     env.set("FIXTURE_READINESS_STATUS", c.status);
+    env.set("FIXTURE_READINESS_LOCATION", c.location);
     kvtest::ServerChild child(env, dir);
     if (c.wrongToken) child.sup.token = "child-token-012345678X";
     const auto got = child.sup.updateReadiness();
     EXPECT_EQ(got.ready, c.ready);
     EXPECT_EQ(got.reasons, c.reasons);
+  }
+}
+
+TEST(ReadinessTest, AnswerIsReadThroughACapAndWithinTheLimit) {
+  const std::string ready = R"({"ready":true})";
+  // Padded so that the first value ends on the cap's last byte.
+  const size_t fill = (size_t{1} << 20) - std::string(R"({"pad":"",)").size() - (ready.size() - 1);
+  struct Case {
+    const char* name;
+    size_t pad;
+    int piece;
+    int pieceMs;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"several MB in small pieces", size_t{3} << 20, 128, 0, false},
+      {"ends on the cap", fill, 4096, 0, true},
+      {"a cap's byte more", fill + 1, 4096, 0, false},
+      // 100 pieces, 6 s in all: the limit covers the body too.
+      {"trickles past the limit", 60000, 600, 60, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env;
+    env.set("FIXTURE_READINESS", ready);
+    env.set("FIXTURE_READINESS_PAD", std::to_string(c.pad));
+    env.set("FIXTURE_READINESS_PIECE", std::to_string(c.piece));
+    env.set("FIXTURE_READINESS_PIECE_MS", std::to_string(c.pieceMs));
+    kvtest::ServerChild child(env, dir);
+    const auto before = std::chrono::steady_clock::now();
+    const auto got = child.sup.updateReadiness();  // the product's 3 s
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(got.ready, c.ready);
+    EXPECT_EQ(got.reasons, c.ready ? Reasons{} : kUnverified);
+    EXPECT_LT(took, 4500ms);
   }
 }
 

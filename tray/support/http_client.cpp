@@ -5,6 +5,8 @@
 #include <cctype>
 #include <memory>
 
+#include "support/json_fields.h"
+
 namespace kestrivale {
 
 namespace {
@@ -12,16 +14,26 @@ namespace {
 // Big enough that a fast loopback download costs few callbacks and writes.
 constexpr long kBufferSize = 256 * 1024;
 
+constexpr const char* kDeadlineText = "request deadline exceeded";
+
 struct Transfer {
   const HttpHeadCallback* onHead = nullptr;
   const HttpBodyCallback* onBody = nullptr;
   // The answer whose head is being read; a redirect starts another.
   long status = 0;
   std::string reason;
-  bool hasLocation = false;
+  std::string location;  // its first non-empty Location header
+  // The answer is a redirect to follow: the transfer was ended at its head.
+  bool redirect = false;
   std::optional<HttpHead> head;
   bool stopped = false;
 };
+
+// The redirects to follow; any other answer ends the chain, another 3xx
+// with a Location included.
+bool followed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,7 +52,7 @@ std::string_view trim(std::string_view s) {
 void parseStatusLine(std::string_view line, Transfer& t) {
   t.status = 0;
   t.reason.clear();
-  t.hasLocation = false;
+  t.location.clear();
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return;
   line.remove_prefix(sp);
@@ -77,16 +89,18 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   line = trim(line);
   if (!line.empty()) {
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon)), "location") &&
-        !trim(line.substr(colon + 1)).empty())
-      t.hasLocation = true;
+    if (colon != std::string_view::npos && t.location.empty() &&
+        equalsIgnoreCase(trim(line.substr(0, colon)), "location"))
+      t.location = std::string(trim(line.substr(colon + 1)));
     return len;
   }
-  // End of one answer's head. curl follows a 3xx that names a Location (or
-  // fails the transfer when it may not) and skips 1xx answers, so only the
-  // others end the chain.
+  // End of one answer's head. 1xx answers are skipped by curl. A redirect's
+  // body is never wanted: the transfer ends here and httpGet asks anew.
   if (t.status < 200) return len;
-  if (t.status >= 300 && t.status < 400 && t.hasLocation) return len;
+  if (followed(t.status) && !t.location.empty()) {
+    t.redirect = true;
+    return 0;
+  }
   return deliverHead(t, t.status, t.reason) ? len : 0;
 }
 
@@ -117,6 +131,24 @@ bool namesHttpScheme(std::string_view url) {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The URL a Location names, read against the URL that answered with it, as
+// curl reads it when it follows redirects by itself.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags | CURLU_URLENCODE) != CURLUE_OK)
+    return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -131,18 +163,6 @@ std::string HttpHead::statusText() const {
 
 HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody) {
   HttpOutcome out;
-  const auto left = request.deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) {
-    out.error = Error{"request deadline exceeded"};
-    return out;
-  }
-  if (!namesHttpScheme(request.url)) {
-    out.error = Error{"URL scheme not supported (only http and https are)"};
-    return out;
-  }
-  // Rounded up: a zero would mean no limit at all to curl.
-  const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     out.error = Error{"cannot create HTTP client"};
@@ -164,17 +184,14 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   t.onBody = &onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  // Every option counts: without the protocol list or the time-out the
-  // request must not go out at all.
+  // Every option counts: without the protocol list the request must not go
+  // out at all. Redirects are followed here rather than by curl, which
+  // would also follow any other 3xx that names a Location.
   bool ok = true;
-  ok &= curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.maxRedirects) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   // At the time-out, leave a name lookup that is still running to finish on
   // its own thread instead of waiting for it: the deadline is the limit.
   ok &= curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
@@ -195,17 +212,70 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
     return out;
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK && !t.head && !t.stopped) {
-    // An answer with neither a head line we could read nor a body.
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    deliverHead(t, code, t.reason);
+  std::string url = request.url;
+  for (long redirects = 0;; ++redirects) {
+    const auto left = request.deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      out.error = Error{kDeadlineText};
+      return out;
+    }
+    if (!namesHttpScheme(url)) {
+      out.error = Error{"URL scheme not supported (only http and https are)"};
+      return out;
+    }
+    // Rounded up: a zero would mean no limit at all to curl.
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) != CURLE_OK) {
+      out.error = Error{"cannot create HTTP request"};
+      return out;
+    }
+    t.redirect = false;
+    errbuf[0] = '\0';
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.redirect) {
+      if (redirects >= request.maxRedirects) {
+        out.error = Error{"too many redirects (at most " + std::to_string(request.maxRedirects) + " are followed)"};
+        return out;
+      }
+      auto next = resolveLocation(url, t.location);
+      if (!next) {
+        out.error = Error{"redirect to an invalid URL: " + t.location};
+        return out;
+      }
+      url = std::move(*next);
+      continue;
+    }
+    if (rc == CURLE_OK && !t.head && !t.stopped) {
+      // An answer with neither a head line we could read nor a body.
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      deliverHead(t, code, t.reason);
+    }
+    out.head = t.head;
+    out.stopped = t.stopped;
+    if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
+    return out;
   }
-  out.head = t.head;
-  out.stopped = t.stopped;
-  if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
-  return out;
+}
+
+HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes) {
+  JsonValueCollector body(maxBytes);
+  bool late = false;
+  auto onHead = [](const HttpHead& head) { return head.status == 200; };
+  auto onBody = [&](std::string_view data) {
+    if (body.add(data)) return true;
+    // Ending the transfer here is no error to curl, which looks at its
+    // time-out only between pieces: whether the value came in time is
+    // decided now.
+    late = body.complete() && std::chrono::steady_clock::now() > request.deadline;
+    return false;
+  };
+  HttpJsonAnswer answer;
+  answer.outcome = httpGet(request, onHead, onBody);
+  if (late && !answer.outcome.error) answer.outcome.error = Error{kDeadlineText};
+  answer.body = body.text();
+  return answer;
 }
 
 std::string_view httpStatusPhrase(long status) {

@@ -3,8 +3,9 @@
 //
 // It speaks only http and https, for the request and for every redirect,
 // checks https certificates against the system's trust store, follows at
-// most a fixed number of redirects and has no time-out of its own: the
-// caller's deadline is the one limit of the whole exchange. The answer's
+// most a fixed number of redirects (301, 302, 303, 307 and 308 with a
+// Location; any other answer is the final one) and has no time-out of its
+// own: the caller's deadline is the one limit of the whole exchange. The answer's
 // head and body are handed to callbacks as they arrive, so a body is never
 // held whole unless the caller keeps it.
 //
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +61,16 @@ using HttpHeadCallback = std::function<bool(const HttpHead&)>;
 using HttpBodyCallback = std::function<bool(std::string_view)>;
 
 HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody);
+
+// A GET whose answer is read for its first JSON value only: the body of a
+// 200 answer is kept up to the end of that value and at most maxBytes of
+// it, and the deadline bounds the exchange up to that end. The status and
+// any transport error are in `outcome`; the decoding is the caller's.
+struct HttpJsonAnswer {
+  HttpOutcome outcome;
+  std::string body;
+};
+HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes);
 
 // The standard reason phrase of a status code; "" for codes without one.
 std::string_view httpStatusPhrase(long status);

@@ -291,39 +291,46 @@ Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const Jso
   return std::move(sax.scan);
 }
 
-std::optional<size_t> jsonFirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return std::nullopt;
-  char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A number or literal ends at the first byte that cannot continue it.
-    for (size_t j = i; j < text.size(); ++j) {
-      char c = text[j];
-      bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
-      if (!part) return j;
+std::optional<size_t> jsonFirstValueEnd(std::string_view text) { return JsonFirstValueScanner().feed(text); }
+
+std::optional<size_t> JsonFirstValueScanner::feed(std::string_view piece) {
+  for (size_t k = 0; k < piece.size() && phase_ != Phase::Done; ++k) {
+    const char c = piece[k];
+    const size_t at = seen_ + k;
+    if (phase_ == Phase::Leading) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      phase_ = (c == '{' || c == '[' || c == '"') ? Phase::Nested : Phase::Scalar;
     }
-    return std::nullopt;
-  }
-  int depth = 0;
-  bool inString = false;
-  for (size_t j = i; j < text.size(); ++j) {
-    char c = text[j];
-    if (inString) {
-      if (c == '\\') ++j;
+    if (phase_ == Phase::Scalar) {
+      // A number or literal ends at the first byte that cannot continue it.
+      const bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+      if (!part) finish(at);
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) escaped_ = false;
+      else if (c == '\\') escaped_ = true;
       else if (c == '"') {
-        inString = false;
-        if (depth == 0) return j + 1;
+        inString_ = false;
+        if (depth_ == 0) finish(at + 1);
       }
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth <= 0) return j + 1;
-    }
+    if (c == '"') inString_ = true;
+    else if (c == '{' || c == '[') ++depth_;
+    else if ((c == '}' || c == ']') && --depth_ <= 0) finish(at + 1);
   }
+  seen_ += piece.size();
+  if (phase_ == Phase::Done) return end_;
   return std::nullopt;
+}
+
+bool JsonValueCollector::add(std::string_view piece) {
+  if (complete_ || text_.size() >= cap_) return false;
+  piece = piece.substr(0, cap_ - text_.size());
+  text_.append(piece);
+  complete_ = scanner_.feed(piece).has_value();
+  return !complete_ && text_.size() < cap_;
 }
 
 }  // namespace kestrivale

@@ -64,4 +64,47 @@ size_t utf8SequenceLength(std::string_view text, size_t i);
 // A top-level number or literal counts as complete only once a byte follows it.
 std::optional<size_t> jsonFirstValueEnd(std::string_view text);
 
+// jsonFirstValueEnd for a text that arrives in pieces: each byte is looked
+// at once, whatever the pieces, and the answer is the same as for the
+// whole text.
+class JsonFirstValueScanner {
+ public:
+  // Takes the next piece. Returns the end of the first value, counted from
+  // the start of the whole text, once it is complete; nullopt while more
+  // input could still belong to it. Pieces after that change nothing.
+  std::optional<size_t> feed(std::string_view piece);
+
+ private:
+  enum class Phase { Leading, Scalar, Nested, Done };
+  void finish(size_t end) {
+    phase_ = Phase::Done;
+    end_ = end;
+  }
+  Phase phase_ = Phase::Leading;
+  size_t seen_ = 0;  // bytes taken before the current piece
+  size_t end_ = 0;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;  // the byte before was a backslash inside a text
+};
+
+// Gathers a body that arrives in pieces for the sake of its first JSON
+// value: it keeps at most `cap` bytes and wants no more once that value is
+// complete. What it kept is then checked by scanJsonObject.
+class JsonValueCollector {
+ public:
+  explicit JsonValueCollector(size_t cap) : cap_(cap) {}
+  // Takes the next piece (its part within the cap); false once nothing more
+  // is wanted: the first value is complete or the cap is reached.
+  bool add(std::string_view piece);
+  bool complete() const { return complete_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  size_t cap_;
+  std::string text_;
+  JsonFirstValueScanner scanner_;
+  bool complete_ = false;
+};
+
 }  // namespace kestrivale

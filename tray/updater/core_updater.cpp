@@ -187,23 +187,17 @@ Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
     return err;
   };
 
-  std::string body;
   HttpRequest request;
   request.url = updateFeedURL;
   request.deadline = deadline;
-  auto onHead = [](const HttpHead& head) { return head.status == 200; };
   // Read through the cap, and no further than the end of the first value,
   // so a feed that keeps its connection open after the manifest still works.
-  auto onBody = [&](std::string_view data) {
-    body.append(data.substr(0, std::min(data.size(), caps.manifestBytes - body.size())));
-    if (jsonFirstValueEnd(body)) return false;
-    return body.size() < caps.manifestBytes;
-  };
-  HttpOutcome out = httpGet(request, onHead, onBody);
+  const HttpJsonAnswer answer = httpGetJsonValue(request, caps.manifestBytes);
+  const HttpOutcome& out = answer.outcome;
   if (!out.head) return fail("Update check failed", out.error.value_or(Error{"update feed request failed"}));
   if (out.head->status != 200) return fail("Update check failed", Error{"update feed returned " + out.head->statusText()});
   if (out.error) return fail("Invalid update feed", *out.error);
-  auto decoded = decodeManifest(body);
+  auto decoded = decodeManifest(answer.body);
   if (!decoded) return fail("Invalid update feed", decoded.error());
   const updateManifest m = std::move(*decoded);
 

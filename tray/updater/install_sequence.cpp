@@ -3,6 +3,8 @@
 // ends the tray.
 #include "updater/install_sequence.h"
 
+#include <sys/stat.h>
+
 #include "platform_darwin/desktop.h"
 #include "updater/core_updater.h"
 
@@ -22,6 +24,18 @@ void coreUpdater::activate(supervisor& sup, statusbar::statusIcon* appTray, std:
   {
     std::lock_guard lock(mu);
     path = installer;
+  }
+  // An image that has gone from disk since its check (deleted, the updates
+  // folder cleared) cannot be installed: rather than stop the server for
+  // nothing, forget it, unless a check has recorded another meanwhile, and
+  // check again, which downloads it anew.
+  struct stat st {};
+  if (!path.empty() && (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    {
+      std::lock_guard lock(mu);
+      if (installer == path) installer.clear();
+    }
+    path.clear();
   }
   // The path decides, not the state: an image verified earlier stays
   // installable after a later check failed.

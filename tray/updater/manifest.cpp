@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include "platform_darwin/app_dirs.h"
@@ -145,7 +146,10 @@ Result<std::string> downloadInstaller(std::chrono::steady_clock::time_point dead
   }
 
   const std::string finalPath = part.substr(0, part.size() - std::string_view(".part").size());
-  ::unlink(finalPath.c_str());  // an image of the same version is replaced; a failure shows in the rename
+  // Whatever stands there goes, a file or an empty folder (remove() takes
+  // both): an image of the same version is replaced. A failure shows in the
+  // rename.
+  ::remove(finalPath.c_str());
   if (::rename(part.c_str(), finalPath.c_str()) != 0) return tl::unexpected(systemError("rename", part));
   return finalPath;
 }

@@ -16,6 +16,10 @@ constexpr std::array<JsonField, 2> kReadinessFields{{
     {"reasons", JsonKind::StringList},
 }};
 
+// Most of the answer that is read: a readiness record is a few hundred
+// bytes, and memory must not grow with whatever the child sends.
+constexpr size_t kMaxReadinessBytes = size_t{1} << 20;
+
 supervisor::readiness unverified() { return {false, {"could not verify background work"}}; }
 
 // The child's answer; empty when it is not a readiness record.
@@ -49,17 +53,12 @@ supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limi
   request.deadline = std::chrono::steady_clock::now() + limit;
   request.direct = true;  // the token goes to the child only, never to a proxy
 
-  std::string body;
-  auto onHead = [](const HttpHead& head) { return head.status == 200; };
-  // Only the first JSON value counts: stop there, so a child that keeps
-  // its answer open after it is not waited for.
-  auto onBody = [&body](std::string_view data) {
-    body.append(data);
-    return !jsonFirstValueEnd(body).has_value();
-  };
-  const HttpOutcome out = httpGet(request, onHead, onBody);
+  // Only the first JSON value counts: reading stops there, so a child that
+  // keeps its answer open after it is not waited for, and at the cap.
+  const HttpJsonAnswer got = httpGetJsonValue(request, kMaxReadinessBytes);
+  const HttpOutcome& out = got.outcome;
   if (!out.head || out.head->status != 200 || out.error) return unverified();
-  auto answer = decodeReadiness(body);
+  auto answer = decodeReadiness(got.body);
   return answer ? std::move(*answer) : unverified();
 }
 
