@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const answer whole = decodeWhole(body);
   if (whole) {
     // Reasons reach the user's menu and the status JSON: text only.
-    for (const std::string& r : whole->second) kvfuzz::require(kestrivale::validUTF8(r), "a reason is not UTF-8");
+    for (const std::string& r : whole->second) kvfuzz::require(kestrivale::validUTF8(r), "a reason is text");
   }
   kvfuzz::requireWholeEqualsPieces(body, decodeWhole);
   return 0;

@@ -24,7 +24,7 @@ void writeSettings(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Saving syncs the file to disk, which in memory costs nothing.
+  // Saving syncs the file to disk: scripts/fuzz puts TMPDIR in memory.
   const std::string dir = kvfuzz::scratchFolder("settings");
   ::setenv("KESTRIVALE_TRAY_DATA_DIR", dir.c_str(), 1);
   ::unsetenv("KESTRIVALE_PORT");
@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeSettings(text);
   const kestrivale::config loaded = kestrivale::loadConfig();
 
-  // No JSON text ends in a NUL byte, so with one added nothing applies.
+  // White space after the value changes nothing; and no JSON text ends in a
+  // NUL byte, so with one added nothing applies.
+  writeSettings(std::string(text) + " \t\r\n");
+  kvfuzz::require(kestrivale::loadConfig() == loaded, "white space after the text changes nothing");
   writeSettings(std::string(text) + '\0');
   kvfuzz::require(kestrivale::loadConfig() == kestrivale::config{}, "a text with a NUL after it applies nothing");
 
