@@ -599,9 +599,9 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 404);
   }
-  Client holder(port);
-  holder.send(request("GET", "/status"));
-  auto r = holder.read();
+  auto holder = std::make_unique<Client>(port);
+  holder->send(request("GET", "/status"));
+  auto r = holder->read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, statusJSON("idle"));
   // Room was made before each admission: the oldest seven are gone, the
@@ -611,6 +611,7 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
     else EXPECT_FALSE(idle[i]->closedWithin(0ms)) << i;
   }
   idle.clear();
+  holder.reset();
 
   // Connections whose handler runs are never pushed out: a newcomer waits
   // until one of them is done.
@@ -627,7 +628,7 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
   Client late(port);
   late.send(request("GET", "/status"));
   EXPECT_FALSE(late.closedWithin(500ms));  // neither answered nor closed
-  for (auto& c : choosing) EXPECT_FALSE(c->closedWithin(0ms));
+  for (size_t i = 0; i < choosing.size(); ++i) EXPECT_FALSE(choosing[i]->closedWithin(0ms)) << i;
   kvtest::writeText(DesktopCommands::path("release"), "");
   r = late.read();
   ASSERT_TRUE(r);

@@ -372,35 +372,30 @@ void httpListener::wake() {
 
 // Whether a new connection fits now (nullopt), else how long to wait
 // before looking again (-1: until woken). When all places are taken, the
-// connection that has waited longest for its next request is shut down,
-// and the caller waits until its thread has closed it. Connections whose
-// handler runs are never chosen; one writing its answer only once it has
-// been at it longer than a header may take, a client that does not read.
+// connection that has waited longest without running its handler is shut
+// down, and the caller waits until its thread has closed it. Connections
+// whose handler runs are never chosen; one still writing its answer is
+// waited for, and taken only once it has been at it longer than a header
+// may take: a client that does not read.
 std::optional<int> httpListener::makeRoom() {
   std::lock_guard lock(mu_);
   if (connections_.size() < cap_) return std::nullopt;
-  const auto now = steadyClock::now();
-  connection* victim = nullptr;
-  std::optional<steadyClock::time_point> recheck;
-  for (auto& [id, c] : connections_) {
-    if (c.evicted || c.fd < 0 || c.state == phase::handling) continue;
-    if (c.state == phase::writing && c.since + headerLimit_ > now) {
-      recheck = std::min(recheck.value_or(c.since + headerLimit_), c.since + headerLimit_);
-      continue;
-    }
-    const bool waits = c.state == phase::waiting;
-    const bool victimWaits = victim && victim->state == phase::waiting;
-    if (!victim || (waits && !victimWaits) || (waits == victimWaits && c.since < victim->since)) victim = &c;
-  }
   waitingForRoom_ = true;
-  if (victim) {
-    victim->evicted = true;
-    // Wakes its thread wherever it waits on the socket; the thread closes it.
-    ::shutdown(victim->fd, SHUT_RDWR);
-    return -1;
+  connection* oldest = nullptr;
+  for (auto& [id, c] : connections_) {
+    // One closed at a time: a connection shut down before, or one whose
+    // thread is closing it, makes the room.
+    if (c.evicted || c.fd < 0) return -1;
+    if (c.state != phase::handling && (!oldest || c.since < oldest->since)) oldest = &c;
   }
-  if (!recheck) return -1;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*recheck - now).count());
+  if (!oldest) return -1;
+  const auto now = steadyClock::now();
+  if (oldest->state == phase::writing && oldest->since + headerLimit_ > now)
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(oldest->since + headerLimit_ - now).count());
+  oldest->evicted = true;
+  // Wakes its thread wherever it waits on the socket; the thread closes it.
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return -1;
 }
 
 void httpListener::acceptLoop() {
@@ -473,7 +468,9 @@ void httpListener::setPhase(std::uint64_t id, phase now) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
     it->second.state = now;
-    it->second.since = steadyClock::now();
+    // A handler's end starts both the wait for the next request and the
+    // writing of the answer.
+    if (now == phase::writing) it->second.since = steadyClock::now();
     wakeLoop = waitingForRoom_ && now != phase::handling;
     if (wakeLoop) waitingForRoom_ = false;
   }

@@ -106,7 +106,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   struct connection {
     int fd;  // -1 once its thread is closing it
     phase state;
-    std::chrono::steady_clock::time_point since;  // when it entered that phase
+    std::chrono::steady_clock::time_point since;  // accepted, or its last handler ended
     bool evicted = false;                         // shut down to make room
   };
 
