@@ -321,11 +321,11 @@ controlServerStart startUpdateControlServer(std::shared_ptr<coreUpdater> updater
                                             const std::string& token, statusIconGetter appTray,
                                             std::chrono::milliseconds headerLimit, std::size_t maxConnections) {
   auto nothing = [] {};
-  auto svc = std::make_shared<controlService>(std::move(updater), sup, token, std::move(appTray));
-  auto listener = httpListener::open([svc](const request& req, response& res) { return svc->route(req, res); },
-                                     {headerLimit, maxConnections});
+  auto listener = httpListener::open({headerLimit, maxConnections});
   if (!listener) return {"", nothing, listener.error()};
-  if (Status failed = (*listener)->start()) return {"", nothing, failed};
+  auto svc = std::make_shared<controlService>(std::move(updater), sup, token, std::move(appTray));
+  if (Status failed = (*listener)->start([svc](const request& req, response& res) { return svc->route(req, res); }))
+    return {"", nothing, failed};
   const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->port());
   return {url, [l = *listener] { l->stop(); }, std::nullopt};
 }

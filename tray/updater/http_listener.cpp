@@ -329,32 +329,36 @@ std::size_t connectionCapFor(rlim_t openFileLimit) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(openFileLimit / 4), 1, kMostConnections);
 }
 
-httpListener::httpListener(httpHandler handler, options opts, std::size_t cap)
-    : handler_(std::move(handler)), headerLimit_(opts.headerLimit), cap_(cap) {}
+httpListener::httpListener(options opts, std::size_t cap) : headerLimit_(opts.headerLimit), cap_(cap) {}
 
 httpListener::~httpListener() {
   // Only when the accept loop ended on its own and stop was never called.
   if (acceptThread_.joinable()) acceptThread_.detach();
 }
 
-Result<std::shared_ptr<httpListener>> httpListener::open(httpHandler handler, options opts) {
+Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
+  // The sockets first: a failure leaves nothing else made.
+  int port = 0;
+  auto listener = openLoopbackListener(&port);
+  if (!listener) return tl::unexpected(listener.error());
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
+  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
   std::size_t cap = opts.maxConnections;
   if (cap == 0) {
     rlimit limit{};
     cap = connectionCapFor(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0);
   }
-  std::shared_ptr<httpListener> made(new httpListener(std::move(handler), opts, cap));
-  auto listener = openLoopbackListener(&made->port_);
-  if (!listener) return tl::unexpected(listener.error());
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
+  std::shared_ptr<httpListener> made(new httpListener(opts, cap));
+  made->port_ = port;
   made->listener_ = std::move(*listener);
-  made->wakeRead_.reset(wake[0]);
-  made->wakeWrite_.reset(wake[1]);
+  made->wakeRead_ = std::move(wakeRead);
+  made->wakeWrite_ = std::move(wakeWrite);
   return made;
 }
 
-Status httpListener::start() {
+Status httpListener::start(httpHandler handler) {
+  handler_ = std::move(handler);
   try {
     acceptThread_ = std::thread([self = shared_from_this()] { self->acceptLoop(); });
   } catch (const std::system_error& e) {

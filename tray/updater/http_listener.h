@@ -84,7 +84,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
 
   // Opens the listener on a port the system chooses; connections wait in
   // the backlog until start.
-  static Result<std::shared_ptr<httpListener>> open(httpHandler handler, options opts);
+  static Result<std::shared_ptr<httpListener>> open(options opts);
   ~httpListener();
   httpListener(const httpListener&) = delete;
   httpListener& operator=(const httpListener&) = delete;
@@ -96,8 +96,9 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   // a body), running the handler, or writing the answer.
   enum class phase { waiting, handling, writing };
 
-  // Starts accepting on a thread of its own.
-  Status start();
+  // Starts accepting on a thread of its own, each request answered by the
+  // handler. Called once.
+  Status start(httpHandler handler);
   // Closes the listener, then every connection at once, without waiting
   // for running handlers (what they write is lost). Later calls do nothing.
   void stop();
@@ -110,7 +111,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
     bool evicted = false;                         // shut down to make room
   };
 
-  httpListener(httpHandler handler, options opts, std::size_t cap);
+  httpListener(options opts, std::size_t cap);
   void acceptLoop();
   std::optional<int> makeRoom();
   void serveAccepted(std::uint64_t id, int fd, std::chrono::steady_clock::time_point accepted);
@@ -118,7 +119,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   void forget(std::uint64_t id, int fd);
   void wake();
 
-  const httpHandler handler_;
+  httpHandler handler_;  // set by start, before any connection
   const std::chrono::milliseconds headerLimit_;
   const std::size_t cap_;
   int port_ = 0;
