@@ -90,7 +90,6 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   httpListener& operator=(const httpListener&) = delete;
 
   int port() const { return port_; }
-  std::size_t maxConnections() const { return cap_; }
 
   // Where a connection's thread is: waiting for a request (or reading away
   // a body), running the handler, or writing the answer.
