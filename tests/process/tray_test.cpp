@@ -2,6 +2,7 @@
 // start-up with and without the automatic server start, the menu as a
 // person sees and clicks it (through the headless status bar's test
 // socket), Quit, and the two ways start-up fails.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -19,6 +21,7 @@
 
 #include "build_settings.h"
 #include "support/test_support.h"
+#include "updater/updater_fixture.h"
 
 using namespace kvtest;
 
@@ -509,4 +512,175 @@ TEST(Tray, WorkWhoseThreadCannotStartIsDroppedAndQuitStillEndsCleanly) {
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
   EXPECT_FALSE(exists(t.data("tray.lock")));
+}
+
+namespace {
+
+// One request on a connection of its own to the tray's control service:
+// the whole answer as sent, or "" when none came within the bound.
+std::string controlRequest(int port, const std::string& raw, std::chrono::milliseconds bound = 20s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= deadline || ::poll(&p, 1, 50) < 0) break;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The port a process listens on at 127.0.0.1, found through /proc: its
+// socket descriptors matched against the system's table of TCP sockets.
+int loopbackListenPort(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::istringstream table(readText("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.rfind("0100007F:", 0) == 0 &&
+        std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+      return std::stoi(local.substr(9), nullptr, 16);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(Tray, WhenTheControlServiceCannotListenTheChildGetsAnEmptyURLAndQuitStillEnds) {
+  Tray t;
+  const int port = freeLoopbackPort();
+  t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
+  t.env.set("LD_PRELOAD", KV_FAILING_BIND);
+  // The sanitizer runtimes want to come first; the shim only replaces bind.
+  t.env.set("ASAN_OPTIONS", "verify_asan_link_order=0");
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  // The child, which inherited the shim, still listens on its own port.
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 20s)) << t.bar.menu().tooltip;
+  EXPECT_EQ(loopbackListenPort(t.proc->pid()), 0);
+  const std::string record = readText(t.dir / "record");
+  EXPECT_EQ(childEnv(record, "KESTRIVALE_DESKTOP_CONTROL_URL"), "");
+  EXPECT_TRUE(std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_TOKEN"), std::regex("[A-Za-z0-9_-]{43}")));
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+  EXPECT_FALSE(exists(t.data("tray.lock")));
+}
+
+TEST(Tray, AnUpdateInstallsFromTheMenuRowOrAControlRequestAndTheTrayEnds) {
+  // The image and its signed manifest on a loopback feed.
+  TempDir feedDir;
+  const std::string image = "a disk image of Kestrivale 2.0.0";
+  writeText(feedDir / "Kestrivale.dmg", image);
+  FeedServer feed(feedDir.path());
+  writeText(feedDir / "manifest.json", manifestJson(manifestFor(feed, "2.0.0", "/Kestrivale.dmg", image)));
+
+  for (const bool fromMenu : {true, false}) {
+    SCOPED_TRACE(fromMenu ? "menu row" : "control request");
+    Tray t;
+    const int port = freeLoopbackPort();
+    t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
+    t.env.set("KESTRIVALE_UPDATE_FEED_URL", feed.url("/manifest.json"));
+    t.start();
+    ASSERT_TRUE(t.waitReady()) << t.proc->err();
+    const std::string running = "Kestrivale running on port " + std::to_string(port);
+    ASSERT_TRUE(waitUntil([&] {
+      MenuView m = t.bar.menu();
+      return m.tooltip == running && m.rows.size() == 11 && m.rows[8].label == "Install Kestrivale 2.0.0" &&
+             m.rows[8].enabled;
+    }, 30s)) << t.bar.menu().rows.at(8).label;
+    const std::string record = readText(t.dir / "record");
+    const pid_t child = std::stoi(recordedValue(record, "pid"));
+    const std::string downloaded = t.data("updates/Kestrivale-2.0.0.dmg");
+    EXPECT_EQ(readText(downloaded), image);
+
+    if (fromMenu) {
+      ASSERT_EQ(t.click(8), "clicked\n");
+    } else {
+      const std::string url = childEnv(record, "KESTRIVALE_DESKTOP_CONTROL_URL");
+      ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+      const std::string answer =
+          controlRequest(std::stoi(url.substr(17)),
+                         "POST /install HTTP/1.1\r\nHost: 127.0.0.1\r\nx-kestrivale-desktop-token: " +
+                             childEnv(record, "KESTRIVALE_DESKTOP_TOKEN") + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 202 Accepted") << answer;
+      const std::string body = std::string("{\"state\":\"ready\",\"currentVersion\":\"") +
+                               kestrivale::build::appVersion + "\",\"availableVersion\":\"2.0.0\",\"message\":null}\n";
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer;
+    }
+    // The server is stopped, the image opened, and the tray goes through
+    // its exit path.
+    ASSERT_TRUE(t.proc->wait(30s));
+    EXPECT_EQ(t.proc->exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
+    EXPECT_FALSE(exists(t.data("tray.lock")));
+    // The open command runs on after the tray.
+    EXPECT_TRUE(waitUntil([&] {
+      const auto opened = t.desktopCalls("open");
+      return !opened.empty() && opened.back() == std::vector<std::string>{downloaded};
+    }, 20s));
+    t.proc->waitDrained(5s);
+    EXPECT_EQ(t.proc->err(), "");
+  }
+}
+
+TEST(Tray, IdleConnectionsBeyondTheCapLeaveOpenKestrivaleItsDescriptors) {
+  Tray t;
+  const int port = freeLoopbackPort();
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1").set("KESTRIVALE_PORT", std::to_string(port));
+  // A low open-file limit for the tray (and its child), set by the shell
+  // that then becomes the tray.
+  t.proc = std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\"", trayBin()}, t.env);
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  const int control = loopbackListenPort(t.proc->pid());
+  ASSERT_NE(control, 0);
+  ASSERT_EQ(t.bar.menu().tooltip, "Kestrivale stopped");  // the status bar's connection, made while there is room
+
+  // More kept-alive connections than the limit has descriptors, each
+  // answered once (without the token) and then left idle.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(control));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+    const std::string raw = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 2000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
+  }
+
+  ASSERT_EQ(t.click(0), "clicked\n");
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  EXPECT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 30s))
+      << t.bar.menu().tooltip << t.proc->err();
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
 }

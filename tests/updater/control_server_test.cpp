@@ -171,7 +171,7 @@ class DesktopCommands : public ::testing::Environment {
                       "d='" + dir_->path() + "'\n"
                       "mode=$(cat \"$d/mode\")\n"
                       "if [ \"$mode\" = block ]; then\n"
-                      "  : >\"$d/chooser-open\"\n"
+                      "  echo >>\"$d/chooser-open\"\n"
                       "  while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do sleep 0.02; done\n"
                       "  : >\"$d/chooser-closed\"\n"
                       "  mode=cancel-text\n"
@@ -581,6 +581,63 @@ TEST_F(ControlTest, StopClosesEveryConnectionAtOnceAndRefusesNewOnes) {
   kvtest::writeText(DesktopCommands::path("release"), "");
   EXPECT_TRUE(kvtest::waitUntil([&] { return kvtest::exists(DesktopCommands::path("chooser-closed")); }));
   EXPECT_TRUE(waiting.closedWithin(100ms));  // still the end, with nothing after it
+}
+
+TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHandler) {
+  const size_t cap = 4;
+  started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, 3s, cap);
+  ASSERT_FALSE(started.error);
+  port = std::stoi(started.url.substr(17));
+
+  // Kept-alive connections that asked once and then stay silent, which no
+  // limit ends by itself; each new one pushes out the longest idle.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(port));
+    idle.back()->send(request("GET", "/", "", false));
+    auto r = idle.back()->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 404);
+  }
+  auto holder = std::make_unique<Client>(port);
+  holder->send(request("GET", "/status"));
+  auto r = holder->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, statusJSON("idle"));
+  // Room was made before each admission: the oldest seven are gone, the
+  // newest three stay beside the holder.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (i < 7) EXPECT_TRUE(idle[i]->closedWithin(5s)) << i;
+    else EXPECT_FALSE(idle[i]->closedWithin(0ms)) << i;
+  }
+  idle.clear();
+  holder.reset();
+
+  // Connections whose handler runs are never pushed out: a newcomer waits
+  // until one of them is done.
+  chooser("block");
+  std::vector<std::unique_ptr<Client>> choosing;
+  for (size_t i = 0; i < cap; ++i) {
+    choosing.push_back(std::make_unique<Client>(port));
+    choosing.back()->send(request("POST", "/select-folder"));
+  }
+  ASSERT_TRUE(kvtest::waitUntil([&] {
+    const std::string open = kvtest::readText(DesktopCommands::path("chooser-open"));
+    return std::count(open.begin(), open.end(), '\n') == static_cast<long>(cap);
+  }));
+  Client late(port);
+  late.send(request("GET", "/status"));
+  EXPECT_FALSE(late.closedWithin(500ms));  // neither answered nor closed
+  for (size_t i = 0; i < choosing.size(); ++i) EXPECT_FALSE(choosing[i]->closedWithin(0ms)) << i;
+  kvtest::writeText(DesktopCommands::path("release"), "");
+  r = late.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, statusJSON("idle"));
+  for (auto& c : choosing) {
+    r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"path\":\"\"}\n");
+  }
 }
 
 // The descriptors of this process: number and what it is.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ using statusIconGetter = std::function<statusbar::statusIcon*()>;
 
 controlServerStart startUpdateControlServer(std::shared_ptr<coreUpdater> updater, supervisor& sup,
                                             const std::string& token, statusIconGetter appTray,
-                                            std::chrono::milliseconds headerLimit = std::chrono::seconds(3));
+                                            std::chrono::milliseconds headerLimit = std::chrono::seconds(3),
+                                            std::size_t maxConnections = 0);  // 0: from the open-file limit
 
 // The status JSON: one compact object and a line feed.
 std::string encodeStatusJSON(const publicUpdateStatus& status);
