@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -342,5 +343,62 @@ TEST(HeadlessStatusBar, TheFactoryListensOnlyWhereTheVariableSays) {
     auto kit = newToolkit();
     showOne(*kit);
     EXPECT_FALSE(exists(path));
+  }
+}
+
+namespace {
+
+// While it lives, no new thread can start: the default stack asked of every
+// new thread is more than the address space holds.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_attr_t attr;
+    ::pthread_getattr_default_np(&saved_);
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, size_t{1} << 46);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
+  ~NoNewThreads() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+}  // namespace
+
+TEST(HeadlessStatusBar, WithoutNewThreadsTheTestSocketDropsItsWorkAndTheMenuRunsOn) {
+  TempDir dir;
+  {
+    // No thread to accept with: the socket stays silent.
+    Bar b(dir / "silent.sock");
+    {
+      NoNewThreads none;
+      b.attachAndShow();
+    }
+    b.startLoop();
+    EXPECT_EQ(b.kit.click(0), clickResult::clicked);
+    EXPECT_EQ(b.opened, 1);
+  }
+  {
+    // No thread for one connection: it is closed unanswered, later ones
+    // are served.
+    Bar b(dir / "bar.sock");
+    b.attachAndShow();
+    b.startLoop();
+    {
+      NoNewThreads none;
+      StatusBar refused(dir / "bar.sock");
+      EXPECT_EQ(refused.ask("click 0"), "");
+    }
+    StatusBar served(dir / "bar.sock");
+    EXPECT_EQ(served.ask("click 0"), "clicked\n");
+    EXPECT_EQ(b.opened, 1);
   }
 }
