@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "statusbar/desktop.h"
@@ -56,12 +57,15 @@ class qtToolkit final : public layerToolkit {
       if (done) app_->quit();
     };
     // Without a wake descriptor, look for work at a short interval.
-    QSocketNotifier wake(wakeFd < 0 ? 0 : wakeFd, QSocketNotifier::Read);
-    wake.setEnabled(wakeFd >= 0);
-    QObject::connect(&wake, &QSocketNotifier::activated, app_, [&] { step(); });
+    std::unique_ptr<QSocketNotifier> wake;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, app_, [&] { step(); });
-    if (wakeFd < 0) poll.start(20);
+    if (wakeFd >= 0) {
+      wake = std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read);
+      QObject::connect(wake.get(), &QSocketNotifier::activated, app_, [&] { step(); });
+    } else {
+      QObject::connect(&poll, &QTimer::timeout, app_, [&] { step(); });
+      poll.start(20);
+    }
     step();
     if (!done) app_->exec();
     if (menu_) menu_->hide();
