@@ -78,10 +78,13 @@ struct Desktop {
     }
   }
 
-  // The visible windows of a process, by its pid.
-  std::vector<std::string> windows(pid_t pid) const {
+  // The visible windows of a process, by its pid; or, with a name, every
+  // window whose name holds it, hidden ones too.
+  std::vector<std::string> windows(pid_t pid, const std::string& name = "") const {
     std::vector<std::string> ids;
-    std::istringstream in(output({tool("xdotool"), "search", "--onlyvisible", "--pid", std::to_string(pid)}, env));
+    std::vector<std::string> argv{tool("xdotool"), "search", "--onlyvisible", "--pid", std::to_string(pid)};
+    if (!name.empty()) argv = {tool("xdotool"), "search", "--name", name};
+    std::istringstream in(output(argv, env));
     for (std::string id; in >> id;) ids.push_back(id);
     return ids;
   }
@@ -196,6 +199,20 @@ bool screenshot(const Desktop& d, const std::string& window, const std::string& 
 }
 
 }  // namespace
+
+TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (Qt 6 not found)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  DesktopTray t(d, d.env);
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.size() == 11 && t.bar.menu().tooltip == t.running(); }, 20s))
+      << t.proc->err();
+  // Not even a hidden window of the program's is left on the display.
+  EXPECT_TRUE(d.windows(t.proc->pid(), "kestrivale-tray").empty());
+  ASSERT_EQ(t.bar.click(10), "clicked\n");
+  t.expectExitPath();
+}
 
 TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits) {
   if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (Qt 6 not found)";
