@@ -201,7 +201,7 @@ bool screenshot(const Desktop& d, const std::string& window, const std::string& 
 }  // namespace
 
 TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
-  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (Qt 6 not found)";
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
   DesktopTray t(d, d.env);
@@ -215,7 +215,7 @@ TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
 }
 
 TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits) {
-  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (Qt 6 not found)";
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
   // trayer's panel holds the XEmbed tray; it is ready once it shows.
@@ -334,7 +334,7 @@ std::string describe(const MenuView& v) {
 }  // namespace
 
 TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitEndsTheTray) {
-  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (Qt 6 not found)";
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
   SessionBus b(d);
