@@ -5,9 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/status_bar_client.h"
 #include "support/test_support.h"
 
 using namespace kvtest;
@@ -78,51 +77,6 @@ std::set<int> openDescriptors() {
   ::closedir(d);
   return fds;
 }
-
-// One connection to the test socket.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // Sends one command and reads its answer: up to "end" for listings, else
-  // one line; "" when nothing complete came within the bound.
-  std::string ask(const std::string& command, bool listing = false) {
-    std::string line = command + "\n";
-    if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return "";
-    auto done = [&] {
-      if (listing && buffer_.find("end\n") != std::string::npos) return buffer_.find("end\n") + 4;
-      if ((!listing || buffer_.rfind("removed\n", 0) == 0) && buffer_.find('\n') != std::string::npos)
-        return buffer_.find('\n') + 1;
-      return std::string::npos;
-    };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (done() == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    size_t end = done();
-    if (end == std::string::npos) return "";
-    std::string answer = buffer_.substr(0, end);
-    buffer_.erase(0, end);
-    return answer;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
-};
 
 }  // namespace
 
@@ -322,8 +276,7 @@ TEST(HeadlessStatusBar, TheTestSocketShowsAndClicksWhatAPersonWould) {
     EXPECT_EQ(fileMode(path), 0600u);
     b.startLoop();
 
-    Client c(path);
-    ASSERT_TRUE(c.connected());
+    StatusBar c(path);
     const std::string menu =
         "tooltip\tTip\n"
         "item\t0\t1\tTab\\there\\nand \\\\ back\n"
@@ -360,8 +313,7 @@ TEST(HeadlessStatusBar, TheTestSocketShowsAndClicksWhatAPersonWould) {
     b.loop.join();
     EXPECT_EQ(c.ask("menu", true), "removed\n");
     EXPECT_EQ(c.ask("click 0"), "removed\n");
-    Client later(path);
-    ASSERT_TRUE(later.connected());
+    StatusBar later(path);
     EXPECT_EQ(later.ask("menu", true), "removed\n");
   }
   EXPECT_FALSE(exists(path));
@@ -391,5 +343,62 @@ TEST(HeadlessStatusBar, TheFactoryListensOnlyWhereTheVariableSays) {
     auto kit = newToolkit();
     showOne(*kit);
     EXPECT_FALSE(exists(path));
+  }
+}
+
+namespace {
+
+// While it lives, no new thread can start: the default stack asked of every
+// new thread is more than the address space holds.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_attr_t attr;
+    ::pthread_getattr_default_np(&saved_);
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, size_t{1} << 46);
+    ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
+  }
+  ~NoNewThreads() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+}  // namespace
+
+TEST(HeadlessStatusBar, WithoutNewThreadsTheTestSocketDropsItsWorkAndTheMenuRunsOn) {
+  TempDir dir;
+  {
+    // No thread to accept with: the socket stays silent.
+    Bar b(dir / "silent.sock");
+    {
+      NoNewThreads none;
+      b.attachAndShow();
+    }
+    b.startLoop();
+    EXPECT_EQ(b.kit.click(0), clickResult::clicked);
+    EXPECT_EQ(b.opened, 1);
+  }
+  {
+    // No thread for one connection: it is closed unanswered, later ones
+    // are served.
+    Bar b(dir / "bar.sock");
+    b.attachAndShow();
+    b.startLoop();
+    {
+      NoNewThreads none;
+      StatusBar refused(dir / "bar.sock");
+      EXPECT_EQ(refused.ask("click 0"), "");
+    }
+    StatusBar served(dir / "bar.sock");
+    EXPECT_EQ(served.ask("click 0"), "clicked\n");
+    EXPECT_EQ(b.opened, 1);
   }
 }

@@ -1,13 +1,14 @@
 // The headless backend of the status-bar toolkit, for machines without a
-// status bar: the icon and its menu live in memory, changes asked for from
-// any thread go through one queue that the event loop's thread applies in
-// order, and what a person would see can be read and clicked.
+// desktop: the icon and its menu live only in the layer's model
+// (statusbar/layer.h), which the event loop's thread applies and nothing
+// draws; what a person would see can be read and clicked.
 //
-// Test interface (the stand-in layer's own, not the product's): when
-// KESTRIVALE_STATUSBAR_SOCKET names a path, the backend that newToolkit()
-// makes listens there on a Unix stream socket (close-on-exec, mode 0600)
-// from the moment the icon is first shown, and answers line commands, each
-// a line ended by a line feed, as long as the process lives:
+// Test interface (the stand-in layer's own, not the product's), served by
+// either backend: when KESTRIVALE_STATUSBAR_SOCKET names a path, the toolkit
+// that newToolkit() makes listens there on a Unix stream socket
+// (close-on-exec, mode 0600) from the moment the icon is first shown, and
+// answers line commands, each a line ended by a line feed, as long as the
+// process lives:
 //
 //   menu         what a person sees when the menu is open:
 //                  tooltip<TAB>text
@@ -34,71 +35,27 @@
 // removes the icon ("Quit") is sent before the loop can end.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "statusbar/status_bar.h"
+#include "statusbar/layer.h"
 
 namespace kestrivale::statusbar {
 
-// The environment variable that names the test interface's socket.
-inline constexpr const char* kControlSocketVariable = "KESTRIVALE_STATUSBAR_SOCKET";
-
-struct rowView {
-  enum class kind { item, check, separator };
-  kind rowKind = kind::item;
-  std::string label;
-  bool checked = false;
-  bool enabled = true;
-  bool hasAction = false;
-};
-
-// The icon and its menu as they are shown.
-struct iconView {
-  bool shown = false;
-  std::string tooltip;
-  std::vector<unsigned char> image;
-  bool menuAttached = false;
-  std::vector<rowView> rows;
-};
-
-enum class clickResult { clicked, ignored, noSuchRow, removed };
-
-class headlessToolkit final : public toolkit {
+class headlessToolkit final : public layerToolkit {
  public:
   // controlSocket: the test interface's socket path; empty for none.
   explicit headlessToolkit(std::string controlSocket = {});
-  ~headlessToolkit() override;
-  headlessToolkit(const headlessToolkit&) = delete;
-  headlessToolkit& operator=(const headlessToolkit&) = delete;
-
-  std::unique_ptr<menu> newMenu() override;
-  std::unique_ptr<statusIcon> newStatusIcon() override;
-  // Applies queued changes and runs clicks until the icon's removal has been
-  // carried out. Fails when a loop already runs or has ended.
-  Status runEventLoop(statusIcon& icon) override;
-
-  // The in-process side of the test interface. From any thread: each goes
-  // through the event loop's thread (waiting for the loop to run) and
-  // answers as the socket does; nullopt / removed once the icon is gone.
-  std::optional<iconView> look();
-  clickResult click(size_t row);
-  std::optional<iconView> doubleClick();
-  // The answer to one command line of the socket interface.
-  std::string answer(std::string_view command);
 
   // For tests that play the main thread without running the loop: applies
   // everything asked for so far on the calling thread, then the view.
   void runPending();
   std::optional<iconView> visible();
 
-  struct core;
-
  private:
-  std::shared_ptr<core> core_;
+  // Applies queued changes and runs clicks until the icon's removal has
+  // been carried out.
+  void loop() override;
 };
 
 }  // namespace kestrivale::statusbar

@@ -1,0 +1,383 @@
+// The tray on a desktop, through the real binary: on a virtual display with
+// an XEmbed tray, a person clicks the icon, sees the menu and chooses
+// "Quit"; on a private session bus with a StatusNotifierItem watcher and
+// host, the exported menu holds what a person would read, follows changes
+// made on worker threads, and "Quit" through it runs the exit path.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/status_bar_client.h"
+#include "support/test_support.h"
+
+using namespace kvtest;
+
+#ifdef KV_SNI_PROBE
+constexpr bool kDesktopBuilt = true;
+#else
+constexpr bool kDesktopBuilt = false;
+#define KV_SNI_PROBE ""
+#endif
+
+namespace {
+
+// A program of this machine by name, searched on the test's own PATH (the
+// processes under test get a PATH of fakes).
+std::string tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// One command's standard output, "" when it failed or overran.
+std::string output(const std::vector<std::string>& argv, const Env& env, std::chrono::milliseconds bound = 10s) {
+  RunResult r = run(argv, env, bound);
+  return r.finished && r.code == 0 ? r.out : "";
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A virtual display of its own, and what the tray needs around it.
+struct Desktop {
+  // Starts Xvfb; display stays empty when it cannot start.
+  Desktop() {
+    env.set("XDG_RUNTIME_DIR", dir / "run");
+    env.set("XDG_CONFIG_HOME", dir / "config");
+    env.set("XDG_CACHE_HOME", dir / "cache");
+    env.set("XDG_DATA_HOME", dir / "share");
+    ::mkdir((dir / "run").c_str(), 0700);
+    const std::string xvfb = tool("Xvfb");
+    if (xvfb.empty()) return;
+    // -displayfd picks a free display and names it on our pipe.
+    x = std::make_unique<Process>(
+        std::vector<std::string>{xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, env);
+    if (!waitUntil([&] { return x->out().find('\n') != std::string::npos; }, 20s)) return;
+    display = ":" + x->out().substr(0, x->out().find('\n'));
+    env.set("DISPLAY", display);
+  }
+  // Xvfb ended by a signal it catches removes its lock and socket files.
+  ~Desktop() {
+    if (x) {
+      x->kill(SIGTERM);
+      x->wait(10s);
+    }
+  }
+
+  // The visible windows of a process, by its pid; or, with a name, every
+  // window whose name holds it, hidden ones too.
+  std::vector<std::string> windows(pid_t pid, const std::string& name = "") const {
+    std::vector<std::string> ids;
+    std::vector<std::string> argv{tool("xdotool"), "search", "--onlyvisible", "--pid", std::to_string(pid)};
+    if (!name.empty()) argv = {tool("xdotool"), "search", "--name", name};
+    std::istringstream in(output(argv, env));
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+  Geometry geometry(const std::string& window) const {
+    Geometry g;
+    std::istringstream in(output({tool("xdotool"), "getwindowgeometry", "--shell", window}, env));
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") g.x = value;
+      if (key == "Y") g.y = value;
+      if (key == "WIDTH") g.width = value;
+      if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+  }
+  // A person's click at a point of the screen. (mousemove --sync to where
+  // the pointer already is would block for seconds.)
+  bool click(int px, int py) const {
+    return run({tool("xdotool"), "mousemove", std::to_string(px), std::to_string(py), "click", "1"}, env, 10s).code ==
+           0;
+  }
+
+  TempDir dir;
+  Env env = Env::forTest(dir);
+  std::unique_ptr<Process> x;
+  std::string display;
+};
+
+// The tray of a test, with the automatic start and a recording child.
+struct DesktopTray {
+  DesktopTray(const Desktop& d, const Env& base) : desk(d), env(base) {
+    env.set("KESTRIVALE_STATUSBAR_SOCKET", socket)
+        .set("KESTRIVALE_TRAY_READY_FILE", ready)
+        .set("KESTRIVALE_PORT", std::to_string(port))
+        .set("KV_RECORD_FILE", d.dir / "record");
+  }
+  bool start() {
+    proc = std::make_unique<Process>(std::vector<std::string>{trayBin()}, env);
+    return waitUntil([&] { return !readText(ready).empty() || proc->wait(0ms); }, 20s) && !readText(ready).empty();
+  }
+  std::string running() const { return "Kestrivale running on port " + std::to_string(port); }
+  // Once "Quit" was chosen: status 0, the lock gone, the child stopped.
+  void expectExitPath() {
+    ASSERT_TRUE(proc->wait(20s));
+    EXPECT_EQ(proc->exitCode(), 0);
+    proc->waitDrained(5s);
+    EXPECT_EQ(proc->err(), "");
+    EXPECT_FALSE(exists(desk.dir / "data/tray.lock"));
+    const std::string record = readText(desk.dir / "record");
+    const size_t at = record.find("pid ");
+    ASSERT_NE(at, std::string::npos) << record;
+    const pid_t child = std::atoi(record.c_str() + at + 4);
+    // SIGTERM went to the child, which ends on it.
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
+  }
+
+  const Desktop& desk;
+  Env env;
+  std::string socket = desk.dir / "statusbar.sock";
+  std::string ready = desk.dir / "ready";
+  int port = freeLoopbackPort();
+  std::unique_ptr<Process> proc;
+  StatusBar bar{socket};
+};
+
+// Writes the window's pixels as a PNG file: xwd's dump, converted here so
+// the build folder holds a picture any viewer opens.
+bool screenshot(const Desktop& d, const std::string& window, const std::string& png) {
+  RunResult r = run({tool("xwd"), "-id", window, "-silent"}, d.env, 10s);
+  if (!r.finished || r.code != 0 || r.out.size() < 100) return false;
+  const std::string& x = r.out;
+  auto field = [&](size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(x.data() + 4 * i);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  const uint32_t headerSize = field(0), width = field(4), height = field(5), lsbFirst = field(7) == 0,
+                 bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
+  const size_t pixels = headerSize + 12 * size_t{colours};
+  if (bitsPerPixel < 24 || x.size() < pixels + size_t{bytesPerLine} * height) return false;
+  std::string raw;
+  for (uint32_t row = 0; row < height; ++row) {
+    raw += '\0';
+    for (uint32_t col = 0; col < width; ++col) {
+      const char* p = x.data() + pixels + size_t{row} * bytesPerLine + size_t{col} * (bitsPerPixel / 8);
+      if (lsbFirst) raw += {p[2], p[1], p[0]};
+      else raw += {p[bitsPerPixel / 8 - 3], p[bitsPerPixel / 8 - 2], p[bitsPerPixel / 8 - 1]};
+    }
+  }
+  uLongf packedSize = compressBound(raw.size());
+  std::string packed(packedSize, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+               raw.size()) != Z_OK)
+    return false;
+  packed.resize(packedSize);
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& body) {
+    const std::string typed = type + body;
+    return be32(static_cast<uint32_t>(body.size())) + typed +
+           be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+  };
+  std::ofstream out(png, std::ios::binary);
+  out << "\x89PNG\r\n\x1a\n"
+      << chunk("IHDR", be32(width) + be32(height) + std::string{8, 2, 0, 0, 0}) << chunk("IDAT", packed)
+      << chunk("IEND", "");
+  return out.good();
+}
+
+}  // namespace
+
+TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  DesktopTray t(d, d.env);
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.size() == 11 && t.bar.menu().tooltip == t.running(); }, 20s))
+      << t.proc->err();
+  // Not even a hidden window of the program's is left on the display.
+  EXPECT_TRUE(d.windows(t.proc->pid(), "kestrivale-tray").empty());
+  ASSERT_EQ(t.bar.click(10), "clicked\n");
+  t.expectExitPath();
+}
+
+TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  // trayer's panel holds the XEmbed tray; it is ready once it shows.
+  Process trayer({tool("trayer"), "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                  "--heighttype", "pixel", "--height", "30"},
+                 d.env);
+  ASSERT_TRUE(waitUntil([&] { return !d.windows(trayer.pid()).empty(); }, 20s)) << trayer.err();
+
+  DesktopTray t(d, d.env);
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  // The icon sits in the tray.
+  std::vector<std::string> shown;
+  ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 20s)) << t.proc->err();
+  const std::string iconWindow = shown[0];
+  const Geometry icon = d.geometry(iconWindow);
+  ASSERT_GT(icon.width, 0);
+
+  ASSERT_TRUE(d.click(icon.x + icon.width / 2, icon.y + icon.height / 2));
+  std::string menuWindow;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& w : d.windows(t.proc->pid()))
+      if (w != iconWindow) menuWindow = w;
+    return !menuWindow.empty();
+  }, 20s));
+  const Geometry menu = d.geometry(menuWindow);
+  // Seven text rows and four separators, at any usual font size.
+  EXPECT_GE(menu.height, 7 * 14 + 4 * 3) << menu.height;
+  EXPECT_LE(menu.height, 7 * 40 + 4 * 20 + 20) << menu.height;
+
+  // The server's start, told on a worker thread, reaches the open menu.
+  ASSERT_TRUE(waitUntil([&] { MenuView v = t.bar.menu(); return v.rows.size() == 11 && v.rows[2].label == t.running(); },
+                        20s))
+      << t.proc->err();
+  std::vector<std::string> open = d.windows(t.proc->pid());
+  EXPECT_NE(std::find(open.begin(), open.end(), menuWindow), open.end()) << "the menu closed";
+  EXPECT_TRUE(screenshot(d, menuWindow, std::string(KV_BUILD_DIR) + "/desktop-tray-menu.png"));
+
+  // "Quit" is the last row.
+  ASSERT_TRUE(d.click(menu.x + menu.width / 2, menu.y + menu.height - 10));
+  t.expectExitPath();
+}
+
+namespace {
+
+// A private session bus with a StatusNotifierItem watcher and a registered
+// host; bus stays empty when the bus cannot start.
+struct SessionBus {
+  explicit SessionBus(Desktop& d) : desk(d) {
+    const std::string daemon = tool("dbus-daemon");
+    if (daemon.empty()) return;
+    busProc = std::make_unique<Process>(
+        std::vector<std::string>{daemon, "--session", "--nofork", "--print-address=1",
+                                 "--address=unix:path=" + (d.dir / "bus")},
+        d.env);
+    if (!waitUntil([&] { return busProc->out().find('\n') != std::string::npos; }, 20s)) return;
+    bus = busProc->out().substr(0, busProc->out().find('\n'));
+    d.env.set("DBUS_SESSION_BUS_ADDRESS", bus);
+  }
+  std::string probe(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{KV_SNI_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return output(argv, desk.env);
+  }
+  // Starts the watcher and registers the host.
+  bool serveTray() {
+    watcher = std::make_unique<Process>(std::vector<std::string>{tool("status-notifier-watcher")}, desk.env);
+    if (!waitUntil([&] { return run({KV_SNI_PROBE, "items"}, desk.env, 10s).code == 0; }, 20s)) return false;
+    host = std::make_unique<Process>(std::vector<std::string>{KV_SNI_PROBE, "host"}, desk.env);
+    return host->waitForOutput("host ready\n", 20s);
+  }
+
+  Desktop& desk;
+  std::unique_ptr<Process> busProc, watcher, host;
+  std::string bus;
+};
+
+// The exported menu in the test socket's terms, and the rows' ids.
+struct Exported {
+  MenuView view;
+  std::vector<int> ids;
+};
+
+Exported exportedMenu(const SessionBus& b, const std::string& item) {
+  Exported e;
+  std::istringstream in(b.probe({"menu", item}));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+    if (!f.empty() && f[0] == "tooltip") {
+      e.view.tooltip = f.size() > 1 ? f[1] : "";
+    } else if (f.size() >= 4) {
+      e.ids.push_back(std::atoi(f[0].c_str()));
+      e.view.rows.push_back({f[1], f[2] == "1", f[1] != "separator" && f[3] == "1", f.size() > 4 ? f[4] : ""});
+    }
+  }
+  return e;
+}
+
+bool sameRows(const MenuView& a, const MenuView& b) {
+  if (a.tooltip != b.tooltip || a.rows.size() != b.rows.size()) return false;
+  for (size_t i = 0; i < a.rows.size(); ++i) {
+    const Row &x = a.rows[i], &y = b.rows[i];
+    if (x.kind != y.kind || x.checked != y.checked || x.enabled != y.enabled || x.label != y.label) return false;
+  }
+  return true;
+}
+
+std::string describe(const MenuView& v) {
+  std::string out = "tooltip " + v.tooltip + "\n";
+  for (const Row& r : v.rows)
+    out += r.kind + " " + std::to_string(r.checked) + " " + std::to_string(r.enabled) + " " + r.label + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitEndsTheTray) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  SessionBus b(d);
+  if (b.bus.empty()) GTEST_SKIP() << "a private session bus cannot start here";
+  ASSERT_TRUE(b.serveTray()) << (b.watcher ? b.watcher->err() : "");
+
+  DesktopTray t(d, d.env);
+  // Launch at login cannot be switched on: its folder is a file.
+  writeText(d.dir / "home/Library", "");
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  std::string item;
+  ASSERT_TRUE(waitUntil([&] { return !(item = b.probe({"items"})).empty(); }, 20s));
+  item = item.substr(0, item.find('\n'));
+
+  // The exported menu holds the rows, labels, marks and dimmed rows of the
+  // shared model, including the status row's change on the server's thread.
+  Exported e;
+  ASSERT_TRUE(waitUntil([&] {
+    e = exportedMenu(b, item);
+    MenuView model = t.bar.menu();
+    return model.rows.size() == 11 && model.rows[2].label == t.running() && model.tooltip == t.running() &&
+           sameRows(e.view, model);
+  }, 20s)) << describe(e.view) << describe(t.bar.menu());
+  EXPECT_EQ(e.view.rows[10].label, "Quit");
+  EXPECT_FALSE(e.view.rows[3].enabled);
+  const bool atLogin = e.view.rows[5].checked, inBrowser = e.view.rows[6].checked;
+  EXPECT_FALSE(atLogin);
+
+  // A click on a check row leaves its mark to the row's action: the failed
+  // switch keeps its mark (the menu answers the click once it has run), the
+  // other one flips once.
+  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[5])}), "");
+  e = exportedMenu(b, item);
+  ASSERT_EQ(e.view.rows.size(), 11u);
+  EXPECT_EQ(e.view.rows[5].checked, atLogin);
+  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[6])}), "");
+  ASSERT_TRUE(waitUntil([&] {
+    e = exportedMenu(b, item);
+    return e.view.rows.size() == 11 && e.view.rows[6].checked != inBrowser;
+  }, 20s));
+  EXPECT_TRUE(sameRows(e.view, t.bar.menu())) << describe(e.view) << describe(t.bar.menu());
+
+  // "Quit" through the exported menu.
+  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[10])}), "");
+  t.expectExitPath();
+}
