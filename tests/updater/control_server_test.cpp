@@ -321,6 +321,7 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
       {request("GET", "/%zz"), 400, ""},
       {request("GET", "/x/..%2f..%2fstatus"), 301, "/status"},
       {request("GET", "/a/../status?q=\xC3\xA9&r=/"), 301, "/status?q=%c3%a9&r=/"},
+      {request("GET", "/a/../%3c%c3%a9%20:@"), 301, "/%3C%C3%A9%20:@"},
       {request("CONNECT", "127.0.0.1:443"), 404, ""},
   };
   for (const auto& c : cases) {
