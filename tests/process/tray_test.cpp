@@ -364,7 +364,9 @@ TEST(Tray, AServerChildEndsOnceItsTrayWasKilledAndTheNextTrayGetsThePort) {
   const int port = freeLoopbackPort();
   const std::string running = "Kestrivale running on port " + std::to_string(port);
   Tray killed;
-  killed.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", killed.dir / "record");
+  killed.env.set("KESTRIVALE_PORT", std::to_string(port))
+      .set("KV_RECORD_FILE", killed.dir / "record")
+      .set("FIXTURE_SIGNAL_RECORD", killed.dir / "signals");
   killed.start();
   ASSERT_TRUE(killed.waitReady()) << killed.proc->err();
   ASSERT_TRUE(waitUntil([&] { return killed.bar.menu().tooltip == running; }, 20s)) << killed.proc->err();
@@ -375,6 +377,7 @@ TEST(Tray, AServerChildEndsOnceItsTrayWasKilledAndTheNextTrayGetsThePort) {
   // reaped yet: its process id still exists, as a zombie.
   killed.proc->kill(SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 10s));
+  EXPECT_FALSE(exists(killed.dir / "signals"));
   EXPECT_TRUE(exists("/proc/" + std::to_string(killed.proc->pid())));
   ASSERT_TRUE(killed.proc->wait(10s));
 
@@ -511,7 +514,8 @@ TEST(Tray, AnUpdateInstallsFromTheMenuRowOrAControlRequestAndTheTrayEnds) {
     Tray t;
     const int port = freeLoopbackPort();
     t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
-    t.env.set("KESTRIVALE_UPDATE_FEED_URL", feed.url("/manifest.json"));
+    t.env.set("KESTRIVALE_UPDATE_FEED_URL", feed.url("/manifest.json"))
+        .set("FIXTURE_SIGNAL_RECORD", t.dir / "signals");
     t.start();
     ASSERT_TRUE(t.waitReady()) << t.proc->err();
     const std::string running = "Kestrivale running on port " + std::to_string(port);
@@ -545,11 +549,17 @@ TEST(Tray, AnUpdateInstallsFromTheMenuRowOrAControlRequestAndTheTrayEnds) {
     EXPECT_EQ(t.proc->exitCode(), 0);
     EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
     EXPECT_FALSE(exists(t.data("tray.lock")));
-    // The open command runs on after the tray.
+    // The open command runs on after the tray. The child would also end
+    // once the tray had gone; only its own record shows that SIGTERM
+    // stopped it, and read just after the open shows up, that this came
+    // first.
+    std::string signalsAtOpen;
     EXPECT_TRUE(waitUntil([&] {
       const auto opened = t.desktopCalls("open");
+      signalsAtOpen = readText(t.dir / "signals");
       return !opened.empty() && opened.back() == std::vector<std::string>{downloaded};
     }, 20s));
+    EXPECT_EQ(signalsAtOpen, "SIGTERM\n");
     t.proc->waitDrained(5s);
     EXPECT_EQ(t.proc->err(), "");
   }

@@ -321,6 +321,7 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
       {request("GET", "/%zz"), 400, ""},
       {request("GET", "/x/..%2f..%2fstatus"), 301, "/status"},
       {request("GET", "/a/../status?q=\xC3\xA9&r=/"), 301, "/status?q=%c3%a9&r=/"},
+      {request("GET", "/a/../%3c%c3%a9%20:@"), 301, "/%3C%C3%A9%20:@"},
       {request("CONNECT", "127.0.0.1:443"), 404, ""},
   };
   for (const auto& c : cases) {
@@ -444,10 +445,23 @@ TEST_F(ControlTest, CheckStartsACheckAndAnswersAtOnce) {
     rec.updater->checking = false;
     rec.updater->state = "current";
   }
+  // A feed that takes the connection and never answers holds the check
+  // under way, so the answer can show only the state from before it or
+  // "checking". Closing the feed lets the check end in an error.
+  const int feed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(feed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(feed, 4), 0);
+  ASSERT_EQ(::getsockname(feed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  kestrivale::updateFeedURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/manifest.json";
   r = ask(request("POST", "/check"));
   EXPECT_EQ(r.status, 202);
   EXPECT_TRUE(r.body == statusJSON("current") || r.body == statusJSON("checking")) << r.body;
-  // The feed refuses, so the check that started ends in an error.
+  EXPECT_TRUE(kvtest::waitUntil([&] { return status().State == "checking"; }));
+  ::close(feed);
   EXPECT_TRUE(kvtest::waitUntil([&] { return status().Message == "Update check failed"; }));
 }
 

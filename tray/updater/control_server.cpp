@@ -6,13 +6,12 @@
 
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform_darwin/desktop.h"
 #include "support/json_fields.h"
 #include "support/markup.h"
 #include "support/path.h"
+#include "support/threads.h"
 #include "updater/http_listener.h"
 #include "updater/install_sequence.h"
 
@@ -115,42 +114,37 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-// A path as it goes into a Location header: what may stand in a path
-// stays, everything else is percent-encoded.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// Every byte that keep refuses becomes a percent sign and two hexadecimal
+// digits from hex.
+template <class Keep>
+std::string percentEncode(std::string_view s, const char (&hex)[17], Keep keep) {
   std::string out;
-  for (char ch : path) {
+  for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (plain) {
+    if (keep(c)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
     }
   }
   return out;
 }
 
+// A path as it goes into a Location header: what may stand in a path
+// stays, everything else is percent-encoded.
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, "0123456789ABCDEF", [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 // The query goes into the Location header as sent, save for bytes beyond
 // ASCII, which a header value should not carry raw.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return percentEncode(s, "0123456789abcdef", [](unsigned char c) { return c < 0x80; });
 }
 
 // The path the router matches: decoded, rooted, without dot elements or
@@ -183,16 +177,6 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;
-}
-
-// Starts work that outlives the request. When no thread can be made the
-// work is dropped, as if it had failed at once.
-template <class F>
-void startDetached(F&& work) {
-  try {
-    std::thread(std::forward<F>(work)).detach();
-  } catch (const std::system_error&) {
-  }
 }
 
 // ---- the service ----
