@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -201,10 +203,10 @@ TEST(JsonValueCollector, StopsAtTheEndOfTheFirstValueOrAtTheCap) {
   const size_t cap = size_t{1} << 20;
   const std::string text = head + std::string(cap - head.size() - 2, 'x') + tail;
   JsonValueCollector collector(cap);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = kvtest::threadCpuTime();
   size_t at = 0;
   while (at < text.size() && collector.add(std::string_view(text).substr(at, 128))) at += 128;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(kvtest::threadCpuTime() - start, 1s * kvtest::kSlowdown);
   EXPECT_TRUE(collector.complete());
   EXPECT_EQ(collector.text().size(), cap);
   EXPECT_EQ(scan(collector.text(), JsonExtent::FirstValue).name, "kept");

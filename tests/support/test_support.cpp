@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,12 @@ void removeAll(const std::string& path) {
   }
   ::chmod(path.c_str(), 0700);
   fs::remove_all(path, ec);
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {

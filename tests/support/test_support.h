@@ -31,6 +31,22 @@ class TempDir {
   std::string path_;
 };
 
+// How many times slower the build under test runs than a plain one: the
+// sanitizers' runtimes cost time, and a bound on wall time that checks a
+// margin (not an event) allows for it.
+inline constexpr int kSlowdown =
+#if defined(__SANITIZE_THREAD__)
+    4;
+#elif defined(__SANITIZE_ADDRESS__)
+    2;
+#else
+    1;
+#endif
+
+// CPU time the calling thread has used: a bound on work done that the
+// machine's other load does not move.
+std::chrono::nanoseconds threadCpuTime();
+
 // Polls pred every few milliseconds until it holds or the bound passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s);
 

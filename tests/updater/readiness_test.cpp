@@ -171,7 +171,7 @@ TEST(ReadinessTest, AnswerIsReadThroughACapAndWithinTheLimit) {
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(got.ready, c.ready);
     EXPECT_EQ(got.reasons, c.ready ? Reasons{} : kUnverified);
-    EXPECT_LT(took, 4500ms);
+    EXPECT_LT(took, 3s + 1500ms * kvtest::kSlowdown);
   }
 }
 
