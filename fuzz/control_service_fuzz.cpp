@@ -1,26 +1,29 @@
 // The control service's request handling: raw bytes from a local program
-// through the real listener and connection loop, with handlers that do no
+// through the real connection loop and router, on one end of a socket
+// pair served on a thread of the target's own, with handlers that do no
 // network or desktop work (no feed is configured, no folder chooser is on
 // PATH, and no update is ever ready, so an install is always refused).
 //
 // The rule: a client without the token gets nothing but 404, a redirect to
 // the clean path, or the server's own error answers, and changes nothing.
 // And every connection ends once its client has sent all and closed its
-// side, its thread with it, before the next input.
-#include <arpa/inet.h>
+// side, and every thread a request started with it, before the next input.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "main/core/release.h"
 #include "updater/control_server.h"
+#include "updater/http_listener.h"
 
 namespace {
 
@@ -33,17 +36,13 @@ static_assert(kToken.size() == 43);
 struct service {
   std::shared_ptr<kestrivale::coreUpdater> updater;
   kestrivale::supervisor sup;
-  sockaddr_in addr{};
+  kestrivale::httpHandler handler;
 };
 service* svc = nullptr;
 
 // Sends the input and closes the sending side, reading the answers all the
 // while, until the service ends the connection.
-std::string exchange(std::string_view input) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0, "a client socket can be made");
-  require(::connect(fd, reinterpret_cast<const sockaddr*>(&svc->addr), sizeof svc->addr) == 0,
-          "the service accepts a connection");
+std::string exchange(int fd, std::string_view input) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   std::string out;
@@ -75,7 +74,6 @@ std::string exchange(std::string_view input) {
       }
     }
   }
-  ::close(fd);
   return out;
 }
 
@@ -106,16 +104,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("KESTRIVALE_TRAY_DATA_DIR", dir.c_str(), 1);
   kestrivale::updateFeedURL.clear();
 
+  // Kept for the whole run, as in the tray.
   svc = new service;
   svc->updater = std::make_shared<kestrivale::coreUpdater>([](const std::string&, bool) {}, kestrivale::updateReadCaps{});
-  auto started = kestrivale::startUpdateControlServer(svc->updater, svc->sup, std::string(kToken), nullptr,
-                                                      std::chrono::seconds(1));
-  require(!started.error, "the control service starts");
-  // Kept running for the whole run, as in the tray.
-  const std::string port = started.url.substr(started.url.rfind(':') + 1);
-  svc->addr.sin_family = AF_INET;
-  svc->addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  svc->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  svc->handler = kestrivale::controlServiceHandler(svc->updater, svc->sup, std::string(kToken), nullptr);
   return 0;
 }
 
@@ -124,8 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t threads = kvfuzz::threadCount();
   const kestrivale::publicUpdateStatus before = svc->updater->status();
 
-  const std::string out = exchange(input);
-  // The connection's thread, and a check a request started, end with it.
+  int fds[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair can be made");
+  // The service's end closes once the loop is done with it, as the
+  // listener's connections do; the client sees the end of the connection.
+  std::thread connection([fd = fds[0]] {
+    kestrivale::serveHttpConnection(fd, svc->handler, std::chrono::seconds(1));
+    ::close(fd);
+  });
+  const std::string out = exchange(fds[1], input);
+  connection.join();
+  ::close(fds[1]);
+  // A check a request started ends with it too.
   kvfuzz::awaitThreads(threads);
 
   require(out.empty() || out.starts_with("HTTP/1."), "the service writes only answers");
