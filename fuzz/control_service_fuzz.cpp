@@ -10,6 +10,7 @@
 // side, and every thread a request started with it, before the next input.
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,21 +78,38 @@ std::string exchange(int fd, std::string_view input) {
   return out;
 }
 
-// The status codes of the answers: every line that starts an answer.
-std::vector<int> statusCodes(std::string_view out) {
-  std::vector<int> codes;
+// What the answers' heads say: the status code of every line that starts
+// an answer, and the media type its header block names, if any. Bodies
+// are the service's fixed texts or a redirect's link, none of which puts
+// a status line at the start of a line.
+struct answerHead {
+  int code = 0;
+  std::string contentType;
+};
+
+std::vector<answerHead> answerHeads(std::string_view out) {
+  std::vector<answerHead> heads;
+  bool inHead = false;
   for (size_t at = 0; at < out.size();) {
     const size_t eol = out.find('\n', at);
-    const std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       require(line.size() >= 12 && (line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 ")),
               "an answer starts with a status line");
-      codes.push_back(std::atoi(std::string(line.substr(9, 3)).c_str()));
+      heads.push_back({std::atoi(std::string(line.substr(9, 3)).c_str()), {}});
+      inHead = true;
+    } else if (line.empty()) {
+      inHead = false;
+    } else if (inHead && line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
+      std::string_view value = line.substr(13);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      heads.back().contentType = std::string(value);
     }
     if (eol == std::string_view::npos) break;
     at = eol + 1;
   }
-  return codes;
+  return heads;
 }
 
 }  // namespace
@@ -131,12 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::awaitThreads(threads);
 
   require(out.empty() || out.starts_with("HTTP/1."), "the service writes only answers");
-  const std::vector<int> codes = statusCodes(out);
+  const std::vector<answerHead> heads = answerHeads(out);
   if (input.find(kToken) == std::string_view::npos) {
-    for (int code : codes)
-      require(code == 404 || code == 301 || code == 400 || code == 431 || code == 505,
+    // A redirect may well carry "application/json" in its path: the
+    // answers' own media types are what count.
+    for (const answerHead& head : heads) {
+      require(head.code == 404 || head.code == 301 || head.code == 400 || head.code == 431 || head.code == 505,
               "without the token only 404, a redirect or the server's own errors");
-    require(out.find("application/json") == std::string::npos, "without the token no JSON answer");
+      require(!head.contentType.starts_with("application/json"), "without the token no JSON answer");
+    }
     require(svc->updater->status() == before, "without the token nothing changes");
   }
   return 0;
