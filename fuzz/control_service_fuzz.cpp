@@ -1,26 +1,30 @@
 // The control service's request handling: raw bytes from a local program
-// through the real listener and connection loop, with handlers that do no
+// through the real connection loop and router, on one end of a socket
+// pair served on a thread of the target's own, with handlers that do no
 // network or desktop work (no feed is configured, no folder chooser is on
 // PATH, and no update is ever ready, so an install is always refused).
 //
 // The rule: a client without the token gets nothing but 404, a redirect to
 // the clean path, or the server's own error answers, and changes nothing.
 // And every connection ends once its client has sent all and closed its
-// side, its thread with it, before the next input.
-#include <arpa/inet.h>
+// side, and every thread a request started with it, before the next input.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "main/core/release.h"
 #include "updater/control_server.h"
+#include "updater/http_listener.h"
 
 namespace {
 
@@ -33,17 +37,13 @@ static_assert(kToken.size() == 43);
 struct service {
   std::shared_ptr<kestrivale::coreUpdater> updater;
   kestrivale::supervisor sup;
-  sockaddr_in addr{};
+  kestrivale::httpHandler handler;
 };
 service* svc = nullptr;
 
 // Sends the input and closes the sending side, reading the answers all the
 // while, until the service ends the connection.
-std::string exchange(std::string_view input) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0, "a client socket can be made");
-  require(::connect(fd, reinterpret_cast<const sockaddr*>(&svc->addr), sizeof svc->addr) == 0,
-          "the service accepts a connection");
+std::string exchange(int fd, std::string_view input) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   std::string out;
@@ -75,25 +75,41 @@ std::string exchange(std::string_view input) {
       }
     }
   }
-  ::close(fd);
   return out;
 }
 
-// The status codes of the answers: every line that starts an answer.
-std::vector<int> statusCodes(std::string_view out) {
-  std::vector<int> codes;
+// What the answers' heads say: the status code of every line that starts
+// an answer, and the media type its header block names, if any. Bodies
+// are the service's fixed texts or a redirect's link, none of which puts
+// a status line at the start of a line.
+struct answerHead {
+  int code = 0;
+  std::string contentType;
+};
+
+std::vector<answerHead> answerHeads(std::string_view out) {
+  std::vector<answerHead> heads;
+  bool inHead = false;
   for (size_t at = 0; at < out.size();) {
     const size_t eol = out.find('\n', at);
-    const std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    std::string_view line = out.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       require(line.size() >= 12 && (line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 ")),
               "an answer starts with a status line");
-      codes.push_back(std::atoi(std::string(line.substr(9, 3)).c_str()));
+      heads.push_back({std::atoi(std::string(line.substr(9, 3)).c_str()), {}});
+      inHead = true;
+    } else if (line.empty()) {
+      inHead = false;
+    } else if (inHead && line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
+      std::string_view value = line.substr(13);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      heads.back().contentType = std::string(value);
     }
     if (eol == std::string_view::npos) break;
     at = eol + 1;
   }
-  return codes;
+  return heads;
 }
 
 }  // namespace
@@ -106,16 +122,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("KESTRIVALE_TRAY_DATA_DIR", dir.c_str(), 1);
   kestrivale::updateFeedURL.clear();
 
+  // Kept for the whole run, as in the tray.
   svc = new service;
   svc->updater = std::make_shared<kestrivale::coreUpdater>([](const std::string&, bool) {}, kestrivale::updateReadCaps{});
-  auto started = kestrivale::startUpdateControlServer(svc->updater, svc->sup, std::string(kToken), nullptr,
-                                                      std::chrono::seconds(1));
-  require(!started.error, "the control service starts");
-  // Kept running for the whole run, as in the tray.
-  const std::string port = started.url.substr(started.url.rfind(':') + 1);
-  svc->addr.sin_family = AF_INET;
-  svc->addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  svc->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  svc->handler = kestrivale::controlServiceHandler(svc->updater, svc->sup, std::string(kToken), nullptr);
   return 0;
 }
 
@@ -124,17 +134,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t threads = kvfuzz::threadCount();
   const kestrivale::publicUpdateStatus before = svc->updater->status();
 
-  const std::string out = exchange(input);
-  // The connection's thread, and a check a request started, end with it.
+  int fds[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "a socket pair can be made");
+  // The service's end closes once the loop is done with it, as the
+  // listener's connections do; the client sees the end of the connection.
+  std::thread connection([fd = fds[0]] {
+    kestrivale::serveHttpConnection(fd, svc->handler, std::chrono::seconds(1));
+    ::close(fd);
+  });
+  const std::string out = exchange(fds[1], input);
+  connection.join();
+  ::close(fds[1]);
+  // A check a request started ends with it too.
   kvfuzz::awaitThreads(threads);
 
   require(out.empty() || out.starts_with("HTTP/1."), "the service writes only answers");
-  const std::vector<int> codes = statusCodes(out);
+  const std::vector<answerHead> heads = answerHeads(out);
   if (input.find(kToken) == std::string_view::npos) {
-    for (int code : codes)
-      require(code == 404 || code == 301 || code == 400 || code == 431 || code == 505,
+    // A redirect may well carry "application/json" in its path: the
+    // answers' own media types are what count.
+    for (const answerHead& head : heads) {
+      require(head.code == 404 || head.code == 301 || head.code == 400 || head.code == 431 || head.code == 505,
               "without the token only 404, a redirect or the server's own errors");
-    require(out.find("application/json") == std::string::npos, "without the token no JSON answer");
+      require(!head.contentType.starts_with("application/json"), "without the token no JSON answer");
+    }
     require(svc->updater->status() == before, "without the token nothing changes");
   }
   return 0;

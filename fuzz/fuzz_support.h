@@ -1,7 +1,7 @@
 // What the fuzz targets share: a check that stops the run with the input
 // saved, the wait that keeps a target's threads from outliving its input,
 // and the reading of a body in pieces the way the program reads one off a
-// connection.
+// connection, through the program's own scanner and collector.
 #pragma once
 
 #include <dirent.h>
@@ -73,51 +73,87 @@ class pieceSizes {
     mode_ = static_cast<int>(h >> 61) % 3;
   }
   size_t next() {
+    switch (mode_) {
+      case 0: return 1;
+      case 1: return 1 + draw() % 16;
+      default: return 1 + draw() % 4096;
+    }
+  }
+  // A number from 0 to n, for a cap that falls anywhere in the input.
+  size_t upTo(size_t n) { return static_cast<size_t>(draw() % (uint64_t{n} + 1)); }
+
+ private:
+  uint64_t draw() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
     state_ ^= state_ << 17;
-    switch (mode_) {
-      case 0: return 1;
-      case 1: return 1 + state_ % 16;
-      default: return 1 + state_ % 4096;
-    }
+    return state_;
   }
-
- private:
   uint64_t state_;
   int mode_;
 };
 
-// What a reader that stops at the end of the first JSON value keeps of a
-// body that arrives in pieces.
+// What the program's reader keeps of a body that arrives in pieces: the
+// pieces go to a JsonValueCollector until it wants no more.
 struct firstValueRead {
-  std::string kept;           // the pieces read before the reader stopped
-  std::optional<size_t> end;  // where the first value ended, when it did
+  std::string kept;
+  bool complete = false;
 };
 
-// The program's readers today: each piece is appended, and the text so far
-// is asked whether its first value is complete.
-inline firstValueRead readFirstValue(std::string_view body) {
-  firstValueRead out;
-  pieceSizes sizes(body);
-  while (out.kept.size() < body.size()) {
-    out.kept.append(body.substr(out.kept.size(), sizes.next()));
-    if ((out.end = kestrivale::jsonFirstValueEnd(out.kept))) break;
+// Reads the body in pieces through a collector with the given cap, and
+// feeds every piece to a JsonFirstValueScanner too, whose answer must be
+// the whole text's: found in the piece that holds the end, the same after.
+inline firstValueRead readFirstValue(std::string_view body, size_t cap, pieceSizes& sizes) {
+  using kestrivale::JsonFirstValueScanner;
+  using kestrivale::JsonValueCollector;
+  JsonValueCollector collector(cap);
+  JsonFirstValueScanner scanner;
+  std::optional<size_t> end;
+  bool wanted = true;
+  for (size_t at = 0; at < body.size();) {
+    const std::string_view piece = body.substr(at, sizes.next());
+    const std::optional<size_t> fed = scanner.feed(piece);
+    if (end) {
+      require(fed == end, "the first value's end stays where it was found");
+    } else if (fed) {
+      require(*fed >= at && *fed <= at + piece.size(), "the first value's end is found in the piece that holds it");
+      end = fed;
+    }
+    if (wanted) {
+      wanted = collector.add(piece);
+    } else {
+      const std::string before = collector.text();
+      require(!collector.add(piece) && collector.text() == before, "a collector that wants no more takes nothing");
+    }
+    at += piece.size();
   }
-  return out;
+  require(end == kestrivale::jsonFirstValueEnd(body), "the scanner over pieces agrees with the whole text");
+  return {collector.text(), collector.complete()};
 }
 
-// A body read in pieces decodes as the whole body does: the first value's
-// end, once found, stays where it is, and nothing after it changes the
-// decoding.
+// A body read in pieces decodes as the whole body does, under the
+// program's cap and under one drawn from the input: the collector keeps
+// a prefix within the cap, is complete exactly when the first value ends
+// within it, and what it kept decodes as the whole within the cap does.
 template <class Decode>
-void requireWholeEqualsPieces(std::string_view body, Decode decode) {
-  const firstValueRead read = readFirstValue(body);
-  if (read.end) {
-    require(*read.end <= read.kept.size(), "the first value ends inside what was read");
-    require(kestrivale::jsonFirstValueEnd(body) == read.end, "the first value's end moved as more text came");
+void requireWholeEqualsPieces(std::string_view body, size_t programCap, Decode decode) {
+  pieceSizes sizes(body);
+  const size_t drawnCap = sizes.upTo(body.size());
+  for (const size_t cap : {programCap, drawnCap}) {
+    kestrivale::JsonValueCollector whole(cap);
+    whole.add(body);
+    const std::string_view within = body.substr(0, cap);
+    require(whole.text() == within, "a collector keeps the whole body up to its cap");
+
+    const firstValueRead read = readFirstValue(body, cap, sizes);
+    const std::optional<size_t> end = kestrivale::jsonFirstValueEnd(within);
+    require(read.complete == whole.complete() && read.complete == end.has_value(),
+            "a collector is complete once the first value ends within its cap");
+    require(within.starts_with(read.kept), "a collector keeps a prefix of the body");
+    if (end) require(read.kept.size() >= *end, "a complete collector holds the first value");
+    else require(read.kept == within, "an incomplete collector holds everything up to its cap");
+    require(decode(read.kept) == decode(whole.text()), "a body read in pieces decodes otherwise than whole");
   }
-  require(decode(read.kept) == decode(body), "a body read in pieces decodes otherwise than whole");
 }
 
 }  // namespace kvfuzz

@@ -1,18 +1,18 @@
 // The update feed's manifest: decoded whole and in pieces as the check reads
 // it, then verified under the build's key, and its versions compared.
-//
-// The decoder is private to the updater's source file, which is compiled
-// into this target itself: the function fuzzed is the one the check calls.
-#include "updater/core_updater.cpp"  // NOLINT(bugprone-suspicious-include)
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "build_settings.h"
 #include "fuzz_support.h"
 #include "support/codec.h"
 #include "support/url.h"
+#include "updater/core_updater.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = kvfuzz::asText(data, size);
-  kvfuzz::requireWholeEqualsPieces(body, decodeWhole);
+  kvfuzz::requireWholeEqualsPieces(body, kestrivale::kMaxManifestBytes, decodeWhole);
   const auto m = decodeWhole(body);
   if (!m) return 0;
   for (const std::string* f : {&m->Version, &m->URL, &m->SHA256, &m->Signature})

@@ -1,11 +1,12 @@
 // The server child's readiness answer, decoded whole and read in pieces as
 // the query reads it off the connection.
-//
-// The decoder is private to the query's source file, which is compiled into
-// this target itself: the function fuzzed is the one the query calls.
-#include "updater/readiness.cpp"  // NOLINT(bugprone-suspicious-include)
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "updater/readiness.h"
 
 namespace {
 
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Reasons reach the user's menu and the status JSON: text only.
     for (const std::string& r : whole->second) kvfuzz::require(kestrivale::validUTF8(r), "a reason is text");
   }
-  kvfuzz::requireWholeEqualsPieces(body, decodeWhole);
+  kvfuzz::requireWholeEqualsPieces(body, kestrivale::kMaxReadinessBytes, decodeWhole);
   return 0;
 }

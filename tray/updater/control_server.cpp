@@ -301,14 +301,19 @@ std::string encodeStatusJSON(const publicUpdateStatus& status) {
   return out;
 }
 
+httpHandler controlServiceHandler(std::shared_ptr<coreUpdater> updater, supervisor& sup, const std::string& token,
+                                  statusIconGetter appTray) {
+  auto svc = std::make_shared<controlService>(std::move(updater), sup, token, std::move(appTray));
+  return [svc](const request& req, response& res) { return svc->route(req, res); };
+}
+
 controlServerStart startUpdateControlServer(std::shared_ptr<coreUpdater> updater, supervisor& sup,
                                             const std::string& token, statusIconGetter appTray,
                                             std::chrono::milliseconds headerLimit, std::size_t maxConnections) {
   auto nothing = [] {};
   auto listener = httpListener::open({headerLimit, maxConnections});
   if (!listener) return {"", nothing, listener.error()};
-  auto svc = std::make_shared<controlService>(std::move(updater), sup, token, std::move(appTray));
-  if (Status failed = (*listener)->start([svc](const request& req, response& res) { return svc->route(req, res); }))
+  if (Status failed = (*listener)->start(controlServiceHandler(std::move(updater), sup, token, std::move(appTray))))
     return {"", nothing, failed};
   const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->port());
   return {url, [l = *listener] { l->stop(); }, std::nullopt};

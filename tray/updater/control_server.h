@@ -13,6 +13,7 @@
 #include "statusbar/status_bar.h"
 #include "support/error.h"
 #include "updater/core_updater.h"
+#include "updater/http_listener.h"
 
 namespace kestrivale {
 
@@ -24,6 +25,10 @@ struct controlServerStart {
 
 // The status icon as it is at the moment of an accepted install.
 using statusIconGetter = std::function<statusbar::statusIcon*()>;
+
+// The service's router: what the listener runs for every request.
+httpHandler controlServiceHandler(std::shared_ptr<coreUpdater> updater, supervisor& sup, const std::string& token,
+                                  statusIconGetter appTray);
 
 controlServerStart startUpdateControlServer(std::shared_ptr<coreUpdater> updater, supervisor& sup,
                                             const std::string& token, statusIconGetter appTray,

@@ -22,22 +22,6 @@ constexpr std::array<JsonField, 4> kManifestFields{{
     {"signature", JsonKind::String},
 }};
 
-// The first JSON value of the feed's body; whatever follows it is ignored.
-Result<updateManifest> decodeManifest(std::string_view body) {
-  auto scan = scanJsonObject(body, kManifestFields, JsonExtent::FirstValue);
-  if (!scan) return tl::unexpected(scan.error());
-  updateManifest m;
-  if (scan->top == JsonObjectScan::Top::Null) return m;
-  if (scan->top != JsonObjectScan::Top::Object) return failure("update feed is not a JSON object");
-  std::string* fields[] = {&m.Version, &m.URL, &m.SHA256, &m.Signature};
-  for (const auto& member : scan->members) {
-    if (member.wrongKind) return failure("update feed member is not a string: " + std::string(kManifestFields[member.field].key));
-    if (!member.value) continue;  // null leaves the field as it is
-    *fields[member.field] = std::get<std::string>(*member.value);
-  }
-  return m;
-}
-
 // The UTF-8 length of the white space character at the start of s (line
 // feed excepted), 0 when there is none.
 size_t spaceLength(std::string_view s) {
@@ -97,6 +81,21 @@ std::array<int64_t, 3> readVersion(std::string_view s) {
 }
 
 }  // namespace
+
+Result<updateManifest> decodeManifest(std::string_view body) {
+  auto scan = scanJsonObject(body, kManifestFields, JsonExtent::FirstValue);
+  if (!scan) return tl::unexpected(scan.error());
+  updateManifest m;
+  if (scan->top == JsonObjectScan::Top::Null) return m;
+  if (scan->top != JsonObjectScan::Top::Object) return failure("update feed is not a JSON object");
+  std::string* fields[] = {&m.Version, &m.URL, &m.SHA256, &m.Signature};
+  for (const auto& member : scan->members) {
+    if (member.wrongKind) return failure("update feed member is not a string: " + std::string(kManifestFields[member.field].key));
+    if (!member.value) continue;  // null leaves the field as it is
+    *fields[member.field] = std::get<std::string>(*member.value);
+  }
+  return m;
+}
 
 int compareVersions(std::string_view a, std::string_view b) {
   const auto x = readVersion(a);

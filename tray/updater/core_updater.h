@@ -46,6 +46,10 @@ struct updateReadCaps {
   uint64_t imageBytes = kMaxInstallerBytes;
 };
 
+// The feed's manifest out of its body: the first JSON value, whatever
+// follows it ignored; a null value gives an empty manifest.
+Result<updateManifest> decodeManifest(std::string_view body);
+
 struct coreUpdater {
   coreUpdater(updateMenuSetter menu, updateReadCaps readCaps) : setMenu(std::move(menu)), caps(readCaps) {}
   coreUpdater(const coreUpdater&) = delete;

@@ -1,9 +1,10 @@
 // Whether the server child allows an update now: answered from the server
 // state alone unless the child runs, which is then asked over loopback.
+#include "updater/readiness.h"
+
 #include <array>
 #include <string>
 
-#include "main/core/supervisor.h"
 #include "support/http_client.h"
 #include "support/json_fields.h"
 
@@ -16,13 +17,10 @@ constexpr std::array<JsonField, 2> kReadinessFields{{
     {"reasons", JsonKind::StringList},
 }};
 
-// Most of the answer that is read: a readiness record is a few hundred
-// bytes, and memory must not grow with whatever the child sends.
-constexpr size_t kMaxReadinessBytes = size_t{1} << 20;
-
 supervisor::readiness unverified() { return {false, {"could not verify background work"}}; }
 
-// The child's answer; empty when it is not a readiness record.
+}  // namespace
+
 std::optional<supervisor::readiness> decodeReadiness(std::string_view body) {
   auto scan = scanJsonObject(body, kReadinessFields, JsonExtent::FirstValue);
   if (!scan) return std::nullopt;
@@ -37,8 +35,6 @@ std::optional<supervisor::readiness> decodeReadiness(std::string_view body) {
   }
   return answer;
 }
-
-}  // namespace
 
 supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limit) {
   const std::string current = currentState();
