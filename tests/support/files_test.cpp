@@ -1,10 +1,12 @@
 // Replacing a file whole: what the replacement keeps of the in-place write
 // (links written through, refusals, modes, folders that take no new file),
-// and writers in several processes at once.
+// what it leaves alone, and writers in several processes at once.
 #include "support/files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,14 +15,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_support.h"
+
+// flock refused on temporary files while set, as on a file system
+// without locks.
+std::atomic<bool> temporaryLocksFail{false};
+
+// Named like the lock record of <fcntl.h>, which it does not mean.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+extern "C" int flock(int fd, int op) {
+  if (temporaryLocksFail) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (n > 4 && std::string_view(buf, static_cast<size_t>(n)).ends_with(".tmp")) {
+      errno = ENOLCK;
+      return -1;
+    }
+  }
+  using Fn = int (*)(int, int);
+  static const Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "flock"));
+  return next(fd, op);
+}
+#pragma GCC diagnostic pop
 
 namespace kestrivale {
 namespace {
@@ -146,6 +173,57 @@ TEST_F(ReplaceFileTest, WhatTheUserMayWriteDecides) {
   fs::remove(file);
   EXPECT_NE(asNobody([&] { return replaceFile(file, "new"); }), "ok");
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(ReplaceFileTest, WhatIsNoRegularFileIsNeverWrittenThroughOrReplaced) {
+  const std::string tmpName = file + ".tmp";
+  const std::string victim = tmp / "victim";
+  struct Case {
+    const char* name;
+    bool fileExists;
+    std::function<void()> plant;
+    std::vector<std::string> left;  // what dir holds afterwards
+  };
+  const Case cases[] = {
+      // A device takes the bytes and keeps standing there.
+      {"link to a device at the path", false, [&] { fs::create_symlink("/dev/null", file); }, {"file.json"}},
+      {"link at the temporary name", true, [&] { fs::create_symlink(victim, tmpName); },
+       {"file.json", "file.json.tmp"}},
+      {"dangling link at the temporary name", false,
+       [&] { fs::create_symlink(tmp / "nowhere", tmpName); }, {"file.json", "file.json.tmp"}},
+      {"folder at the temporary name", true, [&] { fs::create_directory(tmpName); }, {"file.json", "file.json.tmp"}},
+      {"pipe at the temporary name", false, [&] { ASSERT_EQ(::mkfifo(tmpName.c_str(), 0600), 0); },
+       {"file.json", "file.json.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::removeAll(dir);
+    fs::create_directories(dir);
+    kvtest::writeText(victim, "precious");
+    if (c.fileExists) kvtest::writeText(file, "old contents, longer than the new");
+    c.plant();
+    EXPECT_FALSE(replaceFile(file, "new"));
+    EXPECT_EQ(entries(dir), c.left);
+    EXPECT_EQ(kvtest::readText(victim), "precious");
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+    if (!fs::is_symlink(file)) {
+      EXPECT_EQ(kvtest::readText(file), "new");
+    }
+  }
+}
+
+TEST_F(ReplaceFileTest, AFileSystemWithoutLocksIsWrittenInPlace) {
+  temporaryLocksFail = true;
+  for (const bool fileExists : {true, false}) {
+    SCOPED_TRACE(fileExists);
+    kvtest::removeAll(dir);
+    fs::create_directories(dir);
+    if (fileExists) kvtest::writeText(file, "old contents, longer than the new");
+    EXPECT_FALSE(replaceFile(file, "new"));
+    EXPECT_EQ(kvtest::readText(file), "new");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"file.json"});
+  }
+  temporaryLocksFail = false;
 }
 
 TEST_F(ReplaceFileTest, WritersInSeveralProcessesNeverShowAPartFile) {

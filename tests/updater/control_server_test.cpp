@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "build_settings.h"
 #include "install_rig.h"
 #include "main/core/release.h"
+#include "updater/http_listener.h"
 
 namespace {
 
@@ -113,6 +115,12 @@ class Client {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // Whether nothing at all comes within the bound: no byte, no end.
+  bool quietFor(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 0;
   }
 
   // Whether the server ends the connection within the bound without
@@ -622,7 +630,7 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
   // newest three stay beside the holder.
   for (size_t i = 0; i < idle.size(); ++i) {
     if (i < 7) EXPECT_TRUE(idle[i]->closedWithin(5s)) << i;
-    else EXPECT_FALSE(idle[i]->closedWithin(0ms)) << i;
+    else EXPECT_TRUE(idle[i]->quietFor(0ms)) << i;
   }
   idle.clear();
   holder.reset();
@@ -641,8 +649,8 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
   }));
   Client late(port);
   late.send(request("GET", "/status"));
-  EXPECT_FALSE(late.closedWithin(500ms));  // neither answered nor closed
-  for (size_t i = 0; i < choosing.size(); ++i) EXPECT_FALSE(choosing[i]->closedWithin(0ms)) << i;
+  EXPECT_TRUE(late.quietFor(500ms));  // neither answered nor closed
+  for (size_t i = 0; i < choosing.size(); ++i) EXPECT_TRUE(choosing[i]->quietFor(0ms)) << i;
   kvtest::writeText(DesktopCommands::path("release"), "");
   r = late.read();
   ASSERT_TRUE(r);
@@ -652,6 +660,37 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"path\":\"\"}\n");
   }
+}
+
+TEST(HttpListenerCap, AConnectionPushedOutAfterItsHeaderCameNeverRunsItsHandler) {
+  // With one place, a newcomer right behind a whole request pushes that
+  // request's connection out, often before its thread has reached the
+  // handler. Either the handler runs and its answer arrives, or neither.
+  int lost = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto opened = kestrivale::httpListener::open({3s, 1});
+    ASSERT_TRUE(opened);
+    auto listener = *opened;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    ASSERT_FALSE(listener->start([ran](const kestrivale::httpRequest& req, kestrivale::httpResponse& res) {
+      if (req.target() == "/first") ++*ran;
+      res.result(200);
+      res.body() = "done";
+      return kestrivale::httpOutcome::answered;
+    }));
+    Client first(listener->port());
+    first.send("GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    Client next(listener->port());
+    next.send("GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto answered = next.read();
+    ASSERT_TRUE(answered) << round;
+    EXPECT_EQ(answered->body, "done");
+    const bool firstAnswered = first.read().has_value();
+    if (*ran > 0 && !firstAnswered) ++lost;
+    EXPECT_LE(ran->load(), 1);
+    listener->stop();
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 // The descriptors of this process: number and what it is.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -234,10 +235,51 @@ TEST_F(HttpClientTest, CutOffBodyIsAnErrorAfterTheHead) {
   EXPECT_EQ(f.body, "hello");
 }
 
-TEST_F(HttpClientTest, SendsTheCallersHeaders) {
-  Fetched f = fetch(server->url("/?echo=headers"), 10s, {"x-kestrivale-desktop-token: tok-123"});
-  ASSERT_TRUE(f.outcome.head);
-  EXPECT_NE(f.body.find("\"x-kestrivale-desktop-token\":\"tok-123\""), std::string::npos) << f.body;
+// Escapes everything but letters and digits, for a URL inside a query.
+std::string queryValue(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, SendsTheCallersHeadersOnlyToTheOriginAsked) {
+  FeedServer other(dir.path());
+  const std::string port = std::to_string(server->port());
+  const std::string echo = server->url("/?echo=headers");
+  const std::string otherEcho = other.url("/?echo=headers");
+  auto redirectTo = [](const std::string& from, const std::string& to) {
+    return from + "/?status=302&location=" + queryValue(to);
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"asked directly", echo, true},
+      {"relative redirect", redirectTo(server->url(""), "/?echo=headers"), true},
+      {"same origin in full", redirectTo(server->url(""), "HTTP://127.0.0.1:" + port + "/?echo=headers"), true},
+      {"another port", redirectTo(server->url(""), otherEcho), false},
+      {"another host name", redirectTo(server->url(""), "http://localhost:" + port + "/?echo=headers"), false},
+      {"elsewhere and back", redirectTo(server->url(""), redirectTo(other.url(""), echo)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = fetch(c.url, 10s, {"x-kestrivale-desktop-token: tok-123"});
+    ASSERT_TRUE(f.outcome.head);
+    EXPECT_EQ(f.outcome.head->status, 200);
+    EXPECT_NE(f.body.find("\"host\""), std::string::npos) << f.body;  // the echo answered
+    EXPECT_EQ(f.body.find("tok-123") != std::string::npos, c.sent) << f.body;
+  }
 }
 
 TEST(HttpClientTls, UntrustedCertificateFailsBeforeTheHead) {

@@ -112,7 +112,11 @@ std::string folderOf(const std::string& path) {
 }
 
 Status writeInPlace(UniqueFd fd, const std::string& path, std::string_view data) {
-  if (::ftruncate(fd.get(), 0) != 0) return systemError("truncate", path);
+  // Only a regular file has a length to cut; a device or a pipe just takes
+  // the bytes, as it took them from an open that truncates.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path);
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return systemError("truncate", path);
   if (!writeAll(fd.get(), data)) return systemError("write", path);
   if (::close(fd.release()) != 0) return systemError("close", path);
   return std::nullopt;
@@ -123,16 +127,16 @@ bool folderRefuses(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
-tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts) {
+tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags) {
   for (int i = 0; i < attempts; ++i) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | openFlags, 0600));
     if (!fd) {
       const int err = errno;
       return tl::unexpected(LockFailure{true, err, systemError("open", path, err)});
     }
     if (::flock(fd.get(), lockOp) != 0) {
       const int err = errno;
-      return tl::unexpected(LockFailure{false, err, systemError("lock", path, err)});
+      return tl::unexpected(LockFailure{false, err, systemError("lock", path, err), true});
     }
     struct stat held {}, atPath {};
     if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
@@ -159,15 +163,36 @@ Status replaceFile(const std::string& path, std::string_view data) {
     return systemError("open", path);
   }
 
+  // Where the replacement cannot be made, the in-place write does the
+  // save, opening the file as it would have.
+  auto inPlace = [&]() -> Status {
+    if (!existing) existing.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!existing) return systemError("open", path);
+    return writeInPlace(std::move(existing), path, data);
+  };
+
   const std::string tmp = target + ".tmp";
-  auto locked = openLocked(tmp, LOCK_EX, kTempLockAttempts);
+  // Never written through a link or into anything but a regular file: what
+  // else stands at the temporary name is left alone.
+  auto locked = openLocked(tmp, LOCK_EX, kTempLockAttempts, O_NOFOLLOW);
   if (!locked) {
-    if (existing && locked.error().opening && folderRefuses(locked.error().code)) {
-      return writeInPlace(std::move(existing), path, data);
+    const LockFailure& failed = locked.error();
+    if (failed.opening && (failed.code == ELOOP || failed.code == EISDIR || failed.code == ENXIO)) return inPlace();
+    if (existing && failed.opening && folderRefuses(failed.code)) return inPlace();
+    // A file system without locks: the temporary file made here goes again.
+    if (failed.locking) {
+      ::unlink(tmp.c_str());
+      return inPlace();
     }
-    return locked.error().error;
+    return failed.error;
   }
   UniqueFd fd = std::move(*locked);
+  struct stat tmpStat {};
+  if (::fstat(fd.get(), &tmpStat) != 0) return systemError("stat", tmp);
+  if (!S_ISREG(tmpStat.st_mode)) {
+    fd.reset();
+    return inPlace();
+  }
   // Removed while still locked, so a save waiting for the lock sees it gone.
   auto failWith = [&](Error e) -> Status {
     ::unlink(tmp.c_str());
@@ -182,7 +207,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
     // A temporary file left from earlier in a folder that no longer takes changes.
     if (existing && folderRefuses(err)) {
       ::unlink(tmp.c_str());
-      return writeInPlace(std::move(existing), path, data);
+      return inPlace();
     }
     return failWith(systemError("rename", path, err));
   }

@@ -28,7 +28,9 @@ Result<std::string> readFile(const std::string& path);
 // ending in the target's suffix), locked from its opening to the rename
 // since other processes may save the same file, and are flushed before the
 // rename. Where the folder takes no new file but the existing file may be
-// written, it is written in place. The folder must exist.
+// written, it is written in place; so it is where something other than a
+// regular file stands at the temporary name (never written through nor
+// removed) or the file system has no locks. The folder must exist.
 Status replaceFile(const std::string& path, std::string_view data);
 
 // Writes all of data to fd, going on after short writes and EINTR.
@@ -63,13 +65,14 @@ struct LockFailure {
   bool opening = false;
   int code = 0;
   Error error;
+  bool locking = false;  // flock itself failed (not a holder that kept escaping)
 };
 
-// Opens path read-write, close-on-exec (creating it with mode 0600 when
-// missing, never truncating), and takes flock(lockOp) on it. A holder that
+// Opens path read-write, close-on-exec and with openFlags (creating it with
+// mode 0600 when missing, never truncating), and takes flock(lockOp) on it. A holder that
 // deletes or replaces the file before unlocking leaves the lock on a file
 // nobody else opens, so the file locked must still be the one at path;
 // otherwise it opens again, up to `attempts` times in all.
-tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts);
+tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags = 0);
 
 }  // namespace kestrivale

@@ -149,6 +149,25 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   curl_free(text);
   return out;
 }
+
+// Scheme, host and port of a URL, the port spelled out when the scheme's
+// default is meant; nullopt when curl cannot read it.
+std::optional<std::string> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  std::string origin;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK)
+      return std::nullopt;
+    for (const char* c = text; *c; ++c) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    origin += '\n';
+    curl_free(text);
+  }
+  return origin;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -213,6 +232,9 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   }
 
   std::string url = request.url;
+  // The caller's headers (the readiness token among them) are meant for
+  // the URL asked; once a redirect leads elsewhere they stay behind.
+  const std::optional<std::string> origin = originOf(url);
   for (long redirects = 0;; ++redirects) {
     const auto left = request.deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -244,6 +266,13 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
         return out;
       }
       url = std::move(*next);
+      if (headers && (!origin || originOf(url) != origin)) {
+        if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK) {
+          out.error = Error{"cannot create HTTP request"};
+          return out;
+        }
+        headers.reset();
+      }
       continue;
     }
     if (rc == CURLE_OK && !t.head && !t.stopped) {

@@ -26,7 +26,9 @@ namespace kestrivale {
 
 struct HttpRequest {
   std::string url;
-  std::vector<std::string> headers;  // "Name: value", sent as given
+  // "Name: value", sent as given to the URL's own scheme, host and port
+  // only: a redirect elsewhere goes without them, as credentials do.
+  std::vector<std::string> headers;
   std::chrono::steady_clock::time_point deadline;
   long maxRedirects = 10;
   // Never through a proxy, whatever the environment's proxy variables say:

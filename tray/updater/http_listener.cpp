@@ -38,6 +38,9 @@ constexpr std::uint32_t kHeaderBytes = 1 << 20;
 // so without a cap an endless one would take all memory.
 constexpr std::size_t kReadBufferBytes = kHeaderBytes + (64 << 10);
 constexpr std::size_t kMostConnections = 128;
+// The usual soft open-file limit of a desktop session, for when the real
+// one cannot be read.
+constexpr rlim_t kAssumedOpenFiles = 256;
 
 // A connected socket as Beast's synchronous stream. Reads wait at most until
 // the deadline when one is set; with armOnFirstByte the deadline is set that
@@ -173,7 +176,9 @@ void writeServerError(socketStream& stream, std::string_view statusLine) {
   net::write(stream, net::buffer(out), ec);
 }
 
-using phaseObserver = std::function<void(httpListener::phase)>;
+// Told each change of phase; false when the connection has been pushed out
+// meanwhile, and its handler must not run.
+using phaseObserver = std::function<bool(httpListener::phase)>;
 
 void serveRequests(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
                    steadyClock::time_point accepted, const phaseObserver& observe) {
@@ -215,7 +220,9 @@ void serveRequests(int fd, const httpHandler& handler, std::chrono::milliseconds
 
     httpResponse res;
     res.version(req.version());
-    if (observe) observe(httpListener::phase::handling);
+    // A connection pushed out after its header came gets no answer, so its
+    // request must have no effect either.
+    if (observe && !observe(httpListener::phase::handling)) break;
     const httpOutcome outcome = handler(req, res);
     if (observe) observe(httpListener::phase::writing);
     if (outcome == httpOutcome::badRequest) {
@@ -347,7 +354,7 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
   std::size_t cap = opts.maxConnections;
   if (cap == 0) {
     rlimit limit{};
-    cap = connectionCapFor(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0);
+    cap = connectionCapFor(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : kAssumedOpenFiles);
   }
   std::shared_ptr<httpListener> made(new httpListener(opts, cap));
   made->port_ = port;
@@ -460,17 +467,19 @@ void httpListener::acceptLoop() {
 }
 
 void httpListener::serveAccepted(std::uint64_t id, int fd, steadyClock::time_point accepted) {
-  serveObserved(fd, handler_, headerLimit_, accepted, [this, id](phase now) { setPhase(id, now); });
+  serveObserved(fd, handler_, headerLimit_, accepted, [this, id](phase now) { return setPhase(id, now); });
   drainBeforeClose(fd);
   forget(id, fd);
 }
 
-void httpListener::setPhase(std::uint64_t id, phase now) {
+bool httpListener::setPhase(std::uint64_t id, phase now) {
   bool wakeLoop = false;
   {
     std::lock_guard lock(mu_);
     auto it = connections_.find(id);
-    if (it == connections_.end()) return;
+    if (it == connections_.end()) return false;
+    // Chosen to make room: it stays as it was, so the thread just closes it.
+    if (it->second.evicted) return false;
     it->second.state = now;
     // A handler's end starts both the wait for the next request and the
     // writing of the answer.
@@ -479,6 +488,7 @@ void httpListener::setPhase(std::uint64_t id, phase now) {
     if (wakeLoop) waitingForRoom_ = false;
   }
   if (wakeLoop) wake();
+  return true;
 }
 
 // Closes a connection's socket; it counts against the cap until closed.

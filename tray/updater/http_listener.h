@@ -114,7 +114,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   void acceptLoop();
   std::optional<int> makeRoom();
   void serveAccepted(std::uint64_t id, int fd, std::chrono::steady_clock::time_point accepted);
-  void setPhase(std::uint64_t id, phase now);
+  bool setPhase(std::uint64_t id, phase now);  // false once pushed out
   void forget(std::uint64_t id, int fd);
   void wake();
 
