@@ -90,8 +90,7 @@ class qtToolkit final : public layerToolkit {
       drawnImage_ = st->imageVersion;
       tray_->setIcon(iconFor(st->image));
     }
-    const QString tip = QString::fromStdString(st->tooltip);
-    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+    tray_->setToolTip(QString::fromStdString(st->tooltip));
     if (st->attached && st->attached != drawnMenu_) {
       drawnMenu_ = st->attached;
       delete menu_;
