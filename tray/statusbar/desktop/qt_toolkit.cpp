@@ -90,6 +90,8 @@ class qtToolkit final : public layerToolkit {
       drawnImage_ = st->imageVersion;
       tray_->setIcon(iconFor(st->image));
     }
+    // Handed over at every redraw, unchanged text included: the tooltip is
+    // set with each change, never skipped as already shown.
     tray_->setToolTip(QString::fromStdString(st->tooltip));
     if (st->attached && st->attached != drawnMenu_) {
       drawnMenu_ = st->attached;
