@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -122,7 +123,8 @@ struct DesktopTray {
     env.set("KESTRIVALE_STATUSBAR_SOCKET", socket)
         .set("KESTRIVALE_TRAY_READY_FILE", ready)
         .set("KESTRIVALE_PORT", std::to_string(port))
-        .set("KV_RECORD_FILE", d.dir / "record");
+        .set("KV_RECORD_FILE", d.dir / "record")
+        .set("FIXTURE_SIGNAL_RECORD", d.dir / "signals");
   }
   bool start() {
     proc = std::make_unique<Process>(std::vector<std::string>{trayBin()}, env);
@@ -140,8 +142,10 @@ struct DesktopTray {
     const size_t at = record.find("pid ");
     ASSERT_NE(at, std::string::npos) << record;
     const pid_t child = std::atoi(record.c_str() + at + 4);
-    // SIGTERM went to the child, which ends on it.
+    // SIGTERM went to the child, which ends on it. (It would also end once
+    // the tray had gone; only its own record shows the signal.)
     EXPECT_TRUE(waitUntil([&] { return !processAlive(child); }, 20s));
+    EXPECT_EQ(readText(desk.dir / "signals"), "SIGTERM\n");
   }
 
   const Desktop& desk;
@@ -153,11 +157,22 @@ struct DesktopTray {
   StatusBar bar{socket};
 };
 
-// Writes the window's pixels as a PNG file: xwd's dump, converted here so
-// the build folder holds a picture any viewer opens.
-bool screenshot(const Desktop& d, const std::string& window, const std::string& png) {
+// A window's pixels as X holds them, read through xwd; empty when they
+// cannot be read.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;  // three bytes a pixel, row after row
+  uint32_t at(int px, int py) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data() + 3 * (size_t(py) * width + px));
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  bool operator==(const Picture&) const = default;
+};
+
+Picture grab(const Desktop& d, const std::string& window) {
+  Picture pic;
   RunResult r = run({tool("xwd"), "-id", window, "-silent"}, d.env, 10s);
-  if (!r.finished || r.code != 0 || r.out.size() < 100) return false;
+  if (!r.finished || r.code != 0 || r.out.size() < 100) return pic;
   const std::string& x = r.out;
   auto field = [&](size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(x.data() + 4 * i);
@@ -166,16 +181,25 @@ bool screenshot(const Desktop& d, const std::string& window, const std::string& 
   const uint32_t headerSize = field(0), width = field(4), height = field(5), lsbFirst = field(7) == 0,
                  bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
   const size_t pixels = headerSize + 12 * size_t{colours};
-  if (bitsPerPixel < 24 || x.size() < pixels + size_t{bytesPerLine} * height) return false;
-  std::string raw;
+  if (bitsPerPixel < 24 || x.size() < pixels + size_t{bytesPerLine} * height) return pic;
   for (uint32_t row = 0; row < height; ++row) {
-    raw += '\0';
     for (uint32_t col = 0; col < width; ++col) {
       const char* p = x.data() + pixels + size_t{row} * bytesPerLine + size_t{col} * (bitsPerPixel / 8);
-      if (lsbFirst) raw += {p[2], p[1], p[0]};
-      else raw += {p[bitsPerPixel / 8 - 3], p[bitsPerPixel / 8 - 2], p[bitsPerPixel / 8 - 1]};
+      if (lsbFirst) pic.rgb += {p[2], p[1], p[0]};
+      else pic.rgb += {p[bitsPerPixel / 8 - 3], p[bitsPerPixel / 8 - 2], p[bitsPerPixel / 8 - 1]};
     }
   }
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
+  return pic;
+}
+
+// Writes the picture as a PNG file, so the build folder holds what any
+// viewer opens.
+bool savePng(const Picture& pic, const std::string& png) {
+  std::string raw;
+  for (int row = 0; row < pic.height; ++row)
+    raw += '\0' + pic.rgb.substr(3 * size_t(row) * pic.width, 3 * size_t(pic.width));
   uLongf packedSize = compressBound(raw.size());
   std::string packed(packedSize, '\0');
   if (compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
@@ -193,9 +217,74 @@ bool screenshot(const Desktop& d, const std::string& window, const std::string& 
   };
   std::ofstream out(png, std::ios::binary);
   out << "\x89PNG\r\n\x1a\n"
-      << chunk("IHDR", be32(width) + be32(height) + std::string{8, 2, 0, 0, 0}) << chunk("IDAT", packed)
+      << chunk("IHDR", be32(pic.width) + be32(pic.height) + std::string{8, 2, 0, 0, 0}) << chunk("IDAT", packed)
       << chunk("IEND", "");
   return out.good();
+}
+
+// A band of pixel rows of a drawn menu: the ink of one row's text and
+// marks ('r'), or a line across the menu ('-', a separator; '?' when it is
+// too thick for one, as a highlighted row would be).
+struct Band {
+  char kind;
+  int top, bottom;    // pixel rows, both inside
+  int left, right;    // the ink's outer columns
+};
+
+// The bands of a menu's picture, top to bottom, inside its frame: a pixel
+// row is ink where some pixel stands out from the menu's ground, a line
+// where nearly all do.
+std::vector<Band> bands(const Picture& pic) {
+  std::vector<Band> out;
+  if (pic.width < 3 || pic.height < 3) return out;
+  std::map<uint32_t, int> counts;
+  for (int py = 0; py < pic.height; ++py)
+    for (int px = 0; px < pic.width; ++px) ++counts[pic.at(px, py)];
+  const uint32_t ground =
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  auto ink = [&](int px, int py) {
+    const uint32_t c = pic.at(px, py);
+    for (int shift : {0, 8, 16})
+      if (std::abs(int((c >> shift) & 255) - int((ground >> shift) & 255)) > 40) return true;
+    return false;
+  };
+  // The frame: outer columns and rows with no ground at all.
+  auto fullColumn = [&](int px) {
+    for (int py = 0; py < pic.height; ++py)
+      if (!ink(px, py)) return false;
+    return true;
+  };
+  auto fullRow = [&](int py) {
+    for (int px = 0; px < pic.width; ++px)
+      if (!ink(px, py)) return false;
+    return true;
+  };
+  int x0 = 0, x1 = pic.width - 1, y0 = 0, y1 = pic.height - 1;
+  while (x0 < x1 && fullColumn(x0)) ++x0;
+  while (x1 > x0 && fullColumn(x1)) --x1;
+  while (y0 < y1 && fullRow(y0)) ++y0;
+  while (y1 > y0 && fullRow(y1)) --y1;
+  for (int py = y0; py <= y1; ++py) {
+    int n = 0, left = x1, right = x0;
+    for (int px = x0; px <= x1; ++px)
+      if (ink(px, py)) ++n, left = std::min(left, px), right = std::max(right, px);
+    if (n == 0) continue;
+    const char kind = n * 10 >= (x1 - x0 + 1) * 8 ? '-' : 'r';
+    if (!out.empty() && out.back().bottom == py - 1 && (out.back().kind == kind || out.back().kind == '?')) {
+      Band& b = out.back();
+      b.bottom = py, b.left = std::min(b.left, left), b.right = std::max(b.right, right);
+      if (b.kind == '-' && b.bottom - b.top >= 4) b.kind = '?';
+    } else {
+      out.push_back({kind, py, py, left, right});
+    }
+  }
+  return out;
+}
+
+std::string layout(const std::vector<Band>& bs) {
+  std::string s;
+  for (const Band& b : bs) s += b.kind;
+  return s;
 }
 
 }  // namespace
@@ -224,7 +313,9 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
                  d.env);
   ASSERT_TRUE(waitUntil([&] { return !d.windows(trayer.pid()).empty(); }, 20s)) << trayer.err();
 
+  // The server waits for a click, so that the open menu shows its start.
   DesktopTray t(d, d.env);
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
   ASSERT_TRUE(t.start()) << t.proc->err();
   // The icon sits in the tray.
   std::vector<std::string> shown;
@@ -240,21 +331,47 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
       if (w != iconWindow) menuWindow = w;
     return !menuWindow.empty();
   }, 20s));
-  const Geometry menu = d.geometry(menuWindow);
-  // Seven text rows and four separators, at any usual font size.
-  EXPECT_GE(menu.height, 7 * 14 + 4 * 3) << menu.height;
-  EXPECT_LE(menu.height, 7 * 40 + 4 * 20 + 20) << menu.height;
+  // Drawn, the menu reads as seven rows and four separators in their order.
+  const std::string rows = "r-rr-rr-r-r";
+  Picture before;
+  ASSERT_TRUE(waitUntil([&] { return layout(bands(before = grab(d, menuWindow))) == rows; }, 20s))
+      << layout(bands(before));
+  const Band stopped = bands(before)[2];
+  ASSERT_EQ(t.bar.menu().rows.at(2).label, "Kestrivale stopped");
 
-  // The server's start, told on a worker thread, reaches the open menu.
-  ASSERT_TRUE(waitUntil([&] { MenuView v = t.bar.menu(); return v.rows.size() == 11 && v.rows[2].label == t.running(); },
-                        20s))
-      << t.proc->err();
+  // "Open Kestrivale", chosen through the test socket so that the menu
+  // stays open, starts the server; its start, told on worker threads,
+  // redraws the status row of the open menu and nothing else. The running
+  // text is much the widest of the status texts.
+  ASSERT_EQ(t.bar.click(0), "clicked\n");
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.at(2).label == t.running(); }, 20s)) << t.proc->err();
+  Picture after;
+  auto widened = [&] {
+    const std::vector<Band> bs = bands(after = grab(d, menuWindow));
+    return layout(bs) == rows &&
+           (bs[2].right - bs[2].left + 1) * 10 >= (stopped.right - stopped.left + 1) * 14;
+  };
+  ASSERT_TRUE(waitUntil(widened, 20s)) << layout(bands(after));
+  EXPECT_TRUE(savePng(after, std::string(KV_BUILD_DIR) + "/desktop-tray-menu.png"));
+  ASSERT_EQ(after.width, before.width);
+  ASSERT_EQ(after.height, before.height);
+  const Band running = bands(after)[2];
+  int changed = 0, elsewhere = 0;
+  for (int py = 0; py < after.height; ++py)
+    for (int px = 0; px < after.width; ++px)
+      if (after.at(px, py) != before.at(px, py)) {
+        ++changed;
+        if (py < std::min(stopped.top, running.top) || py > std::max(stopped.bottom, running.bottom)) ++elsewhere;
+      }
+  EXPECT_EQ(elsewhere, 0) << "pixels changed outside the status row";
+  EXPECT_GT(changed, 0);
   std::vector<std::string> open = d.windows(t.proc->pid());
   EXPECT_NE(std::find(open.begin(), open.end(), menuWindow), open.end()) << "the menu closed";
-  EXPECT_TRUE(screenshot(d, menuWindow, std::string(KV_BUILD_DIR) + "/desktop-tray-menu.png"));
 
   // "Quit" is the last row.
-  ASSERT_TRUE(d.click(menu.x + menu.width / 2, menu.y + menu.height - 10));
+  const Geometry menu = d.geometry(menuWindow);
+  const Band quit = bands(after).back();
+  ASSERT_TRUE(d.click(menu.x + menu.width / 2, menu.y + (quit.top + quit.bottom) / 2));
   t.expectExitPath();
 }
 

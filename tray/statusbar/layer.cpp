@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/threads.h"
+
 namespace kestrivale::statusbar {
 
 namespace {
@@ -315,9 +317,7 @@ void statusBarLayer::startChannel() {
         }
         // Each connection keeps the layer alive until it ends. Without a
         // thread for it, the connection is closed unanswered.
-        try {
-          std::thread([self = shared_from_this(), fd] { self->serveConnection(fd); }).detach();
-        } catch (const std::system_error&) {
+        if (!startDetached([self = shared_from_this(), fd] { self->serveConnection(fd); })) {
           {
             std::lock_guard lk(mu_);
             connections_.erase(fd);

@@ -90,8 +90,9 @@ class qtToolkit final : public layerToolkit {
       drawnImage_ = st->imageVersion;
       tray_->setIcon(iconFor(st->image));
     }
-    const QString tip = QString::fromStdString(st->tooltip);
-    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+    // Handed over at every redraw, unchanged text included: the tooltip is
+    // set with each change, never skipped as already shown.
+    tray_->setToolTip(QString::fromStdString(st->tooltip));
     if (st->attached && st->attached != drawnMenu_) {
       drawnMenu_ = st->attached;
       delete menu_;
