@@ -122,6 +122,10 @@ class Rig {
     std::lock_guard lk(sup.mu);
     return sup.cmd ? sup.cmd->pid : 0;
   }
+  bool startAccepted() {
+    std::lock_guard lk(sup.mu);
+    return sup.cmd.has_value();
+  }
   std::string logPath() const { return dir / "data/tray.log"; }
   std::string log() const { return kvtest::readText(logPath()); }
   bool waitLog(const std::string& needle, std::chrono::milliseconds bound = 10s) const {
@@ -639,17 +643,54 @@ TEST(SupervisorTest, TheExitIsProcessedWhileTheRunningOfItsLastLineIsStillBeingT
   EXPECT_EQ(rig.told(), (Told{"starting"}));
   env.set("FIXTURE_EXIT", "0");  // the next child ends before it listens
   rig.start();
-  EXPECT_TRUE(kvtest::waitUntil([&] { return countOf(::testing::PrintToString(rig.told()), "starting") == 2; }));
+  EXPECT_TRUE(kvtest::waitUntil([&] { return rig.startAccepted(); }));
   letGo.set_value();
   ASSERT_TRUE(rig.finish());
 
-  // The menu never shows "running" for the gone child: its "running" comes
-  // before its final state.
-  Told told = rig.told();
-  ASSERT_EQ(told.size(), 5u) << ::testing::PrintToString(told);
-  EXPECT_EQ(told[2], "running");
-  std::sort(told.begin() + 3, told.end());
-  EXPECT_EQ(told, (Told{"starting", "starting", "running", "error", "stopped"}));
+  // The menu never shows "running" for the gone child, nor its "error"
+  // for the new one: the old "running" comes before the new start's
+  // "starting", and the old final state, stale by then, is not told.
+  EXPECT_EQ(rig.told(), (Told{"starting", "running", "starting", "stopped"}));
+  EXPECT_EQ(rig.sup.currentState(), "stopped");
+}
+
+TEST(SupervisorTest, ALastPieceWithoutLineFeedIsLoggedAtOnce) {
+  ScopedEnv env;
+  Rig rig(env);
+  // Standard output ends on a piece without line feed; the listening line
+  // follows on standard error, and the child is stopped right then.
+  env.set("FIXTURE_LINES", R"([["stdout","last words\r"],["stdout",null],["stderr","Server listening\n"]])");
+  env.set("FIXTURE_NO_LISTEN_LINE", "1");
+  rig.start();
+  ASSERT_TRUE(rig.waitTold({"starting", "running"}));
+  rig.sup.stop();
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.told(), kStartStop);
+  const std::string log = rig.log();
+  EXPECT_NE(log.find("last words\n"), std::string::npos) << log;
+}
+
+TEST(SupervisorTest, ASupervisorEndedRightAfterItsStartOutlivesItsReaders) {
+  // Both readers are busy with a flood when the child is stopped, and the
+  // supervisor goes the moment its start returns (the sanitizer build
+  // tells a reader that still reaches it).
+  ScopedEnv env;
+  kvtest::TempDir dir;
+  env.set("KESTRIVALE_TRAY_DATA_DIR", dir / "data");
+  env.set("KESTRIVALE_RUNTIME_DIR", kvtest::runtimeDir());
+  env.set("FIXTURE_FLOOD", "1000000");
+  env.set("FIXTURE_FLOOD_STAY", "1");
+  const std::string log = dir / "data/tray.log";
+  for (int round = 0; round < 6; ++round) {
+    auto sup = std::make_unique<supervisor>();
+    std::thread starter([&s = *sup] { s.start(0); });
+    const uintmax_t before = fs::exists(log) ? fs::file_size(log) : 0;
+    EXPECT_TRUE(kvtest::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > before + (1 << 20); }));
+    sup->stop();
+    starter.join();
+    EXPECT_EQ(sup->currentState(), "stopped");
+    sup.reset();
+  }
 }
 
 // Runtime folders that fail the start, each with the error it must give.
