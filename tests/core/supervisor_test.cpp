@@ -671,9 +671,11 @@ TEST(SupervisorTest, ALastPieceWithoutLineFeedIsLoggedAtOnce) {
 }
 
 TEST(SupervisorTest, ASupervisorEndedRightAfterItsStartOutlivesItsReaders) {
-  // Both readers are busy with a flood when the child is stopped, and the
-  // supervisor goes the moment its start returns (the sanitizer build
-  // tells a reader that still reaches it).
+  // As in the smoke test, the start thread holds the last share of each
+  // supervisor and ends it the moment the start returns, while the readers
+  // are busy with a flood (the sanitizer build tells a reader that still
+  // reaches a supervisor gone). Several at once, so that readers get
+  // pushed aside at any point.
   ScopedEnv env;
   kvtest::TempDir dir;
   env.set("KESTRIVALE_TRAY_DATA_DIR", dir / "data");
@@ -681,15 +683,24 @@ TEST(SupervisorTest, ASupervisorEndedRightAfterItsStartOutlivesItsReaders) {
   env.set("FIXTURE_FLOOD", "1000000");
   env.set("FIXTURE_FLOOD_STAY", "1");
   const std::string log = dir / "data/tray.log";
-  for (int round = 0; round < 6; ++round) {
-    auto sup = std::make_unique<supervisor>();
-    std::thread starter([&s = *sup] { s.start(0); });
-    const uintmax_t before = fs::exists(log) ? fs::file_size(log) : 0;
-    EXPECT_TRUE(kvtest::waitUntil([&] { return fs::exists(log) && fs::file_size(log) > before + (1 << 20); }));
-    sup->stop();
-    starter.join();
-    EXPECT_EQ(sup->currentState(), "stopped");
-    sup.reset();
+  auto logged = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::shared_ptr<supervisor>> sups;
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 6; ++i) {
+      auto sup = std::make_shared<supervisor>();
+      starters.emplace_back([sup]() mutable {
+        sup->start(0);
+        sup.reset();
+      });
+      sups.push_back(std::move(sup));
+    }
+    const uintmax_t before = logged();
+    EXPECT_TRUE(kvtest::waitUntil([&] { return logged() > before + (6u << 20); }, 20s));
+    for (auto& sup : sups) sup->stop();
+    for (auto& sup : sups) EXPECT_TRUE(sup->waitForState("stopped", 10s));
+    sups.clear();
+    for (auto& t : starters) t.join();
   }
 }
 
