@@ -122,6 +122,10 @@ class Rig {
     std::lock_guard lk(sup.mu);
     return sup.cmd ? sup.cmd->pid : 0;
   }
+  bool startAccepted() {
+    std::lock_guard lk(sup.mu);
+    return sup.cmd.has_value();
+  }
   std::string logPath() const { return dir / "data/tray.log"; }
   std::string log() const { return kvtest::readText(logPath()); }
   bool waitLog(const std::string& needle, std::chrono::milliseconds bound = 10s) const {
@@ -639,17 +643,65 @@ TEST(SupervisorTest, TheExitIsProcessedWhileTheRunningOfItsLastLineIsStillBeingT
   EXPECT_EQ(rig.told(), (Told{"starting"}));
   env.set("FIXTURE_EXIT", "0");  // the next child ends before it listens
   rig.start();
-  EXPECT_TRUE(kvtest::waitUntil([&] { return countOf(::testing::PrintToString(rig.told()), "starting") == 2; }));
+  EXPECT_TRUE(kvtest::waitUntil([&] { return rig.startAccepted(); }));
   letGo.set_value();
   ASSERT_TRUE(rig.finish());
 
-  // The menu never shows "running" for the gone child: its "running" comes
-  // before its final state.
-  Told told = rig.told();
-  ASSERT_EQ(told.size(), 5u) << ::testing::PrintToString(told);
-  EXPECT_EQ(told[2], "running");
-  std::sort(told.begin() + 3, told.end());
-  EXPECT_EQ(told, (Told{"starting", "starting", "running", "error", "stopped"}));
+  // The menu never shows "running" for the gone child, nor its "error"
+  // for the new one: the old "running" comes before the new start's
+  // "starting", and the old final state, stale by then, is not told.
+  EXPECT_EQ(rig.told(), (Told{"starting", "running", "starting", "stopped"}));
+  EXPECT_EQ(rig.sup.currentState(), "stopped");
+}
+
+TEST(SupervisorTest, ALastPieceWithoutLineFeedIsLoggedAtOnce) {
+  ScopedEnv env;
+  Rig rig(env);
+  // Standard output ends on a piece without line feed; the listening line
+  // follows on standard error, and the child is stopped right then.
+  env.set("FIXTURE_LINES", R"([["stdout","last words\r"],["stdout",null],["stderr","Server listening\n"]])");
+  env.set("FIXTURE_NO_LISTEN_LINE", "1");
+  rig.start();
+  ASSERT_TRUE(rig.waitTold({"starting", "running"}));
+  rig.sup.stop();
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.told(), kStartStop);
+  const std::string log = rig.log();
+  EXPECT_NE(log.find("last words\n"), std::string::npos) << log;
+}
+
+TEST(SupervisorTest, ASupervisorEndedRightAfterItsStartOutlivesItsReaders) {
+  // As in the smoke test, the start thread holds the last share of each
+  // supervisor and ends it the moment the start returns, while the readers
+  // are busy with a flood (the sanitizer build tells a reader that still
+  // reaches a supervisor gone). Several at once, so that readers get
+  // pushed aside at any point.
+  ScopedEnv env;
+  kvtest::TempDir dir;
+  env.set("KESTRIVALE_TRAY_DATA_DIR", dir / "data");
+  env.set("KESTRIVALE_RUNTIME_DIR", kvtest::runtimeDir());
+  env.set("FIXTURE_FLOOD", "1000000");
+  env.set("FIXTURE_FLOOD_STAY", "1");
+  const std::string log = dir / "data/tray.log";
+  auto logged = [&] { return fs::exists(log) ? fs::file_size(log) : 0; };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::shared_ptr<supervisor>> sups;
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 6; ++i) {
+      auto sup = std::make_shared<supervisor>();
+      starters.emplace_back([sup]() mutable {
+        sup->start(0);
+        sup.reset();
+      });
+      sups.push_back(std::move(sup));
+    }
+    const uintmax_t before = logged();
+    EXPECT_TRUE(kvtest::waitUntil([&] { return logged() > before + (6u << 20); }, 20s));
+    for (auto& sup : sups) sup->stop();
+    for (auto& sup : sups) EXPECT_TRUE(sup->waitForState("stopped", 10s));
+    sups.clear();
+    for (auto& t : starters) t.join();
+  }
 }
 
 // Runtime folders that fail the start, each with the error it must give.

@@ -1,6 +1,7 @@
 // Starting work on a thread of its own when the system may refuse one.
 #pragma once
 
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,8 @@ bool startDetached(F&& work) {
     std::thread(std::forward<F>(work)).detach();
     return true;
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
 }

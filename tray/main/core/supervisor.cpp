@@ -6,12 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "main/core/release.h"
 #include "main/core/settings.h"
@@ -32,8 +34,9 @@ namespace {
 // A line with its line feed holds at most this many bytes.
 constexpr size_t kLineLimit = 65536;
 constexpr std::string_view kListening = "Server listening";
-// How long a reader whose stream ended waits for the child's exit to be
-// processed before it takes the stream's last piece.
+// How long a reader whose stream ended with the listening words in a last
+// piece without line feed waits for the child's exit to be processed before
+// it takes them as the child running.
 constexpr int kExitGraceMs = 1000;
 
 // The environment with the same name given twice appears once, at the
@@ -85,16 +88,24 @@ bool entryExists(const std::string& path) {
 
 }  // namespace
 
-// What the start thread and the two readers of one child share.
+// What one start, the two readers of its child and the stops of that child
+// share.
 struct supervisor::childOutput {
-  UniqueFd exitedRead;     // hangs up once the child's exit has been processed
-  UniqueFd exitedWrite;    // closed by the start thread then
   bool processed = false;  // the exit has been processed (guarded by mu)
+  // Changes taken for this child and not yet told: a stop's "stopping"
+  // (until its signal is out too), a reader's "running", a failed start's
+  // or the exit's final state (guarded by mu). The exit processing waits
+  // for none left before it reaps the child and tells its final state, and
+  // the next start before it tells "starting": so the menu never ends on a
+  // stale state, and no signal reaches a process that reused the pid.
+  int tells = 0;
 };
 
 struct supervisor::outputStream {
   UniqueFd fd;
   std::shared_ptr<childOutput> shared;
+  // Hangs up once the child's exit has been processed.
+  std::shared_ptr<const UniqueFd> exited;
 };
 
 Result<std::string> makeDesktopToken() {
@@ -128,8 +139,14 @@ bool supervisor::waitForState(const std::string& wanted, std::chrono::millisecon
   return currentState() == wanted;
 }
 
+supervisor::~supervisor() {
+  std::unique_lock lk(mu);
+  settled.wait(lk, [&] { return readers == 0; });
+}
+
 void supervisor::stop() {
   pid_t pid = 0;
+  std::shared_ptr<childOutput> child;
   std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
@@ -139,42 +156,48 @@ void supervisor::stop() {
     // a failure into a clean stop. It stays unreaped until then.
     if (hasExited(cmd->pid)) return;
     pid = cmd->pid;
+    child = lastStart;
     state = serverState::stopping;
     cb = onState;
-    ++tellsUnderWay;
+    ++child->tells;
   }
   if (cb) cb(serverState::stopping);
   terminateProcessTree(pid);
-  toldAndDone();
+  toldAndDone(*child);
 }
 
-void supervisor::toldAndDone() {
+void supervisor::toldAndDone(childOutput& child) {
   std::lock_guard lk(mu);
-  if (--tellsUnderWay == 0) tellsDone.notify_all();
+  if (--child.tells == 0) settled.notify_all();
 }
 
-bool supervisor::logLine(std::string_view line, childOutput& child) {
+void supervisor::readerGone() {
+  std::lock_guard lk(mu);
+  if (--readers == 0) settled.notify_all();
+}
+
+bool supervisor::takeLine(std::string_view line, childOutput& child, bool log, bool testListening) {
   bool nowRunning = false;
   std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
     if (child.processed) return false;
-    if (logFile) {
+    if (log && logFile) {
       char lf = '\n';
       iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
       ssize_t ignored = ::writev(logFile->get(), iov, 2);
       (void)ignored;
     }
-    if (state == serverState::starting && line.find(kListening) != std::string_view::npos) {
+    if (testListening && state == serverState::starting && line.find(kListening) != std::string_view::npos) {
       state = serverState::running;
       cb = onState;
       nowRunning = true;
-      ++tellsUnderWay;
+      ++child.tells;
     }
   }
   if (nowRunning) {
     if (cb) cb(serverState::running);
-    toldAndDone();
+    toldAndDone(child);
   }
   return true;
 }
@@ -195,11 +218,11 @@ void supervisor::consume(outputStream& stream) {
       if (!lf) break;
       size_t end = static_cast<size_t>(lf - buf.get());
       size_t contentEnd = (end > begin && buf[end - 1] == '\r') ? end - 1 : end;
-      taking = logLine(std::string_view(buf.get() + begin, contentEnd - begin), child);
+      taking = takeLine(std::string_view(buf.get() + begin, contentEnd - begin), child, true, true);
       begin = end + 1;
     }
     if (taking && begin == 0 && len == kLineLimit) {
-      taking = logLine(std::string_view(buf.get(), kLineLimit - 1), child);
+      taking = takeLine(std::string_view(buf.get(), kLineLimit - 1), child, true, true);
       begin = kLineLimit - 1;
     }
     std::memmove(buf.get(), buf.get() + begin, len - begin);
@@ -209,7 +232,7 @@ void supervisor::consume(outputStream& stream) {
   const int fd = stream.fd.get();
   // A descendant of the child may hold the pipe open and go on writing: the
   // end of the child, not of the stream, ends the reader.
-  pollfd fds[2] = {{fd, POLLIN, 0}, {child.exitedRead.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stream.exited->get(), POLLIN, 0}};
   while (taking) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -223,16 +246,17 @@ void supervisor::consume(outputStream& stream) {
     len += static_cast<size_t>(n);
     emitLines();
   }
-  if (taking && len > 0) {
-    // A stream that ends because the child ends does so a moment before the
-    // child can be waited for. Its exit is given that moment first, so a
-    // last piece left by a child on its way out (a listening line without
-    // its line feed, say) never reads as the child running.
-    pollfd exited{child.exitedRead.get(), POLLIN, 0};
-    while (::poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
-    }
-    logLine(std::string_view(buf.get(), buf[len - 1] == '\r' ? len - 1 : len), child);
+  if (!taking || len == 0) return;
+  const std::string_view last(buf.get(), buf[len - 1] == '\r' ? len - 1 : len);
+  if (!takeLine(last, child, true, false) || last.find(kListening) == std::string_view::npos) return;
+  // A stream that ends because the child ends does so a moment before the
+  // child can be waited for. Its exit is given that moment first, so a
+  // listening line left without its line feed by a child on its way out
+  // never reads as the child running.
+  pollfd exited{stream.exited->get(), POLLIN, 0};
+  while (::poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
   }
+  takeLine(last, child, false, true);
 }
 
 void supervisor::fail(const Error& err) {
@@ -249,21 +273,31 @@ void supervisor::fail(const Error& err) {
 }
 
 void supervisor::start(int64_t startPort) {
+  auto shared = std::make_shared<childOutput>();
+  std::function<void(const std::string&)> cb;
   {
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     if (cmd) return;
     cmd.emplace();
     port.store(startPort);
+    // What the child before still has to tell comes first; its final state
+    // is not told any more once this start is the current one.
+    if (auto before = std::exchange(lastStart, shared))
+      settled.wait(lk, [&] { return before->tells == 0; });
+    state = serverState::starting;
+    cb = onState;
   }
-  setState(serverState::starting);
+  if (cb) cb(serverState::starting);
 
-  auto failStart = [this](const Error& err) {
+  auto failStart = [this, &shared](const Error& err) {
     {
       std::lock_guard lk(mu);
       cmd.reset();
       logFile.reset();
+      ++shared->tells;
     }
     fail(err);
+    toldAndDone(*shared);
   };
 
   auto runtimeDir = resolveRuntimeDir();
@@ -297,11 +331,10 @@ void supervisor::start(int64_t startPort) {
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-  auto shared = std::make_shared<childOutput>();
   int exitedPipe[2];
   if (::pipe2(exitedPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
-  shared->exitedRead.reset(exitedPipe[0]);
-  shared->exitedWrite.reset(exitedPipe[1]);
+  auto exitedRead = std::make_shared<const UniqueFd>(exitedPipe[0]);
+  UniqueFd exitedWrite(exitedPipe[1]);
 
   {
     UniqueFd log = openLog();
@@ -328,17 +361,24 @@ void supervisor::start(int64_t startPort) {
   errWrite.reset();
 
   for (UniqueFd* fd : {&outRead, &errRead}) {
-    auto stream = std::make_shared<outputStream>(outputStream{std::move(*fd), shared});
+    auto stream = std::make_shared<outputStream>(outputStream{std::move(*fd), shared, exitedRead});
     // Without a reader the stream is closed: the child's writes to it fail
     // instead of blocking.
-    startDetached([this, stream] { consume(*stream); });
+    {
+      std::lock_guard lk(mu);
+      ++readers;
+    }
+    if (!startDetached([this, stream] {
+          consume(*stream);
+          readerGone();
+        }))
+      readerGone();
   }
 
   // The exit is processed as soon as the wait returns: the readers are not
   // waited for, and what they take from now on counts for nothing.
   const ExitStatus exit = awaitExit(*pid);
   std::string final;
-  std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
     const bool wasStopping = state == serverState::stopping;
@@ -347,19 +387,25 @@ void supervisor::start(int64_t startPort) {
     shared->processed = true;
     final = (!exit.success() && !wasStopping) ? serverState::error : serverState::stopped;
     state = final;
-    cb = onState;
   }
-  shared->exitedWrite.reset();  // the readers end
+  exitedWrite.reset();  // the readers end
   {
     // A "stopping" or "running" taken before is told before the final
     // state; and the child stays unreaped until every stop that took its
     // pid has signalled, so no stop signals a group whose id somebody else
     // has taken.
     std::unique_lock lk(mu);
-    tellsDone.wait(lk, [&] { return tellsUnderWay == 0; });
+    settled.wait(lk, [&] { return shared->tells == 0; });
   }
   waitProcess(*pid);
+  {
+    std::lock_guard lk(mu);
+    if (lastStart != shared) return;  // a newer start tells the state now
+    cb = onState;
+    ++shared->tells;
+  }
   if (cb) cb(final);
+  toldAndDone(*shared);
 }
 
 }  // namespace kestrivale

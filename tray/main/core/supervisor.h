@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ struct childHandle {
 };
 
 struct supervisor {
+  supervisor() = default;
+  supervisor(const supervisor&) = delete;
+  supervisor& operator=(const supervisor&) = delete;
+  // Waits for the reader threads still about to leave: they end once the
+  // exit of their child has been processed, whatever holds their streams.
+  ~supervisor();
+
   std::mutex mu;
   std::optional<childHandle> cmd;
   std::string state = serverState::stopped;
@@ -77,19 +85,21 @@ struct supervisor {
 
  private:
   struct childOutput;
-  // Logs one line of a child and moves "starting" to "running" on the
-  // listening line, under one hold of the lock; false once that child's
-  // exit has been processed (nothing was done).
-  bool logLine(std::string_view line, childOutput& child);
-  void toldAndDone();
+  // Handles one piece of a child's output under one hold of the lock:
+  // logs it as a line and, when testListening, moves "starting" to
+  // "running" on the listening words. False once that child's exit has
+  // been processed (nothing was done).
+  bool takeLine(std::string_view line, childOutput& child, bool log, bool testListening);
+  void toldAndDone(childOutput& child);
+  void readerGone();
 
-  // Stops and readers that took a change ("stopping", "running") and have
-  // not yet told it, the stops also not yet signalled (guarded by mu). The
-  // exit processing waits for none left before it tells the final state
-  // and reaps the child, so the menu never ends on a stale state and a
-  // signal never reaches a process that reused the child's pid.
-  int tellsUnderWay = 0;
-  std::condition_variable tellsDone;
+  // The record of the last accepted start (guarded by mu). An older child's
+  // final state is told only while its record is still this one.
+  std::shared_ptr<childOutput> lastStart;
+  // Reader threads that have not yet left (guarded by mu).
+  int readers = 0;
+  // Notified when a child's tells run out or a reader leaves.
+  std::condition_variable settled;
 };
 
 }  // namespace kestrivale
