@@ -8,6 +8,6 @@ scripts/build normal >/dev/null
 build=${KESTRIVALE_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIVALE_BENCH=ON -DKESTRIVALE_TESTS=OFF \
   -DKESTRIVALE_WERROR=OFF >/dev/null
-cmake --build "$build" --target supervisor_bench | grep -E "error|FAILED" && exit 1 || true
+cmake --build "$build" --target supervisor_bench | grep -E "error:|FAILED" && exit 1 || true
 bench/smoke_overhead.sh 40
 "$build/bin/supervisor_bench" "$PWD/build/fixtures/runtime" "${1:-1000000}"
