@@ -300,33 +300,32 @@ void statusBarLayer::startChannel() {
   bound_ = true;
   if (::chmod(socketPath_.c_str(), 0600) != 0) return complain("chmod");
   if (::listen(listenFd_, 16) != 0) return complain("listen");
-  try {
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+  const bool accepting = startThread(acceptor_, [this] {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lk(mu_);
+        connections_.insert(fd);
+      }
+      // Each connection keeps the layer alive until it ends. Without a
+      // thread for it, the connection is closed unanswered.
+      if (!startDetached([self = shared_from_this(), fd] { self->serveConnection(fd); })) {
         {
           std::lock_guard lk(mu_);
-          connections_.insert(fd);
+          connections_.erase(fd);
         }
-        // Each connection keeps the layer alive until it ends. Without a
-        // thread for it, the connection is closed unanswered.
-        if (!startDetached([self = shared_from_this(), fd] { self->serveConnection(fd); })) {
-          {
-            std::lock_guard lk(mu_);
-            connections_.erase(fd);
-          }
-          ::close(fd);
-        }
+        ::close(fd);
       }
-    });
-  } catch (const std::system_error&) {
+    }
+  });
+  if (!accepting) {
     // No thread to accept with: the socket stays silent, the tray runs on.
     errno = EAGAIN;
     complain("thread");

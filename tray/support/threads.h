@@ -8,19 +8,28 @@
 
 namespace kestrivale {
 
-// Runs work on a detached thread. A thread the system cannot make (out of
-// threads or memory) must not end the program: the work is dropped
-// instead, and the result says so.
+// Starts work on a new thread held in into. A thread the system cannot
+// make (out of threads or memory) must not end the program: the result
+// says so and into stays empty.
 template <class F>
-bool startDetached(F&& work) {
+bool startThread(std::thread& into, F&& work) {
   try {
-    std::thread(std::forward<F>(work)).detach();
+    into = std::thread(std::forward<F>(work));
     return true;
   } catch (const std::system_error&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+// The same on a detached thread: without a thread the work is dropped.
+template <class F>
+bool startDetached(F&& work) {
+  std::thread t;
+  if (!startThread(t, std::forward<F>(work))) return false;
+  t.detach();
+  return true;
 }
 
 }  // namespace kestrivale

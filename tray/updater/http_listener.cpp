@@ -5,6 +5,8 @@
 // opens and accepts without it.
 #include "updater/http_listener.h"
 
+#include "support/threads.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -366,11 +368,8 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
 
 Status httpListener::start(httpHandler handler) {
   handler_ = std::move(handler);
-  try {
-    acceptThread_ = std::thread([self = shared_from_this()] { self->acceptLoop(); });
-  } catch (const std::system_error& e) {
-    return Error{std::string("http listener: ") + e.what()};
-  }
+  if (!startThread(acceptThread_, [self = shared_from_this()] { self->acceptLoop(); }))
+    return Error{"http listener: cannot start its thread"};
   return std::nullopt;
 }
 
