@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -126,8 +127,8 @@ struct DesktopTray {
         .set("KV_RECORD_FILE", d.dir / "record")
         .set("FIXTURE_SIGNAL_RECORD", d.dir / "signals");
   }
-  bool start() {
-    proc = std::make_unique<Process>(std::vector<std::string>{trayBin()}, env);
+  bool start(const std::string& program = trayBin()) {
+    proc = std::make_unique<Process>(std::vector<std::string>{program}, env);
     return waitUntil([&] { return !readText(ready).empty() || proc->wait(0ms); }, 20s) && !readText(ready).empty();
   }
   std::string running() const { return "Kestrivale running on port " + std::to_string(port); }
@@ -287,9 +288,58 @@ std::string layout(const std::vector<Band>& bs) {
   return s;
 }
 
+// trayer's panel, which holds the XEmbed tray; ready once it shows.
+std::unique_ptr<Process> startTrayer(const Desktop& d) {
+  auto trayer = std::make_unique<Process>(
+      std::vector<std::string>{tool("trayer"), "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                               "100", "--heighttype", "pixel", "--height", "30"},
+      d.env);
+  if (!waitUntil([&] { return !d.windows(trayer->pid()).empty(); }, 20s)) {
+    ADD_FAILURE() << "trayer shows no panel: " << trayer->err();
+  }
+  return trayer;
+}
+
+// The libraries a process has mapped, by their file names.
+bool mapsQt(pid_t pid) { return readText("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos; }
+
 }  // namespace
 
-TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
+// Without a display, and on a display when the desktop module cannot be
+// loaded (a copy of the program with nothing beside it), the headless
+// status bar runs: no Qt library is mapped, nothing shows on the display,
+// the socket reads and clicks the menu, and "Quit" runs the exit path.
+TEST(DesktopTray, HeadlessTraysMapNoQtLibrary) {
+  for (const bool onDisplay : {false, true}) {
+    SCOPED_TRACE(onDisplay ? "a display, no desktop module" : "no display");
+    Desktop d;
+    std::string program = trayBin();
+    if (onDisplay) {
+      if (!kDesktopBuilt) continue;
+      if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+      program = d.dir / "alone/kestrivale-tray";
+      std::filesystem::create_directories(d.dir / "alone");
+      std::filesystem::copy_file(trayBin(), program);
+    } else {
+      d.env.unset("DISPLAY");
+    }
+    DesktopTray t(d, d.env);
+    ASSERT_TRUE(t.start(program)) << t.proc->err();
+    ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.size() == 11 && t.bar.menu().tooltip == t.running(); }, 20s))
+        << t.proc->err();
+    EXPECT_FALSE(mapsQt(t.proc->pid()));
+    if (onDisplay) {
+      EXPECT_TRUE(d.windows(t.proc->pid(), "kestrivale-tray").empty());
+    }
+    ASSERT_EQ(t.bar.click(10), "clicked\n");
+    t.expectExitPath();
+  }
+}
+
+// At login the tray often starts before the panel: with a display and no
+// tray yet, the icon shows as soon as an XEmbed tray appears, and again
+// when that tray is restarted; the socket serves the menu all along.
+TEST(DesktopTray, AnXEmbedTrayThatStartsLaterGetsTheIcon) {
   if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
@@ -297,9 +347,34 @@ TEST(DesktopTray, WithADisplayButNoTrayTheHeadlessStatusBarRuns) {
   ASSERT_TRUE(t.start()) << t.proc->err();
   ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.size() == 11 && t.bar.menu().tooltip == t.running(); }, 20s))
       << t.proc->err();
-  // Not even a hidden window of the program's is left on the display.
-  EXPECT_TRUE(d.windows(t.proc->pid(), "kestrivale-tray").empty());
-  ASSERT_EQ(t.bar.click(10), "clicked\n");
+  EXPECT_TRUE(d.windows(t.proc->pid()).empty());
+
+  std::unique_ptr<Process> trayer = startTrayer(d);
+  std::vector<std::string> shown;
+  ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 2s)) << t.proc->err();
+  // The panel goes, and comes back.
+  trayer->kill(SIGTERM);
+  ASSERT_TRUE(trayer->wait(10s));
+  ASSERT_TRUE(waitUntil([&] { return d.windows(t.proc->pid()).empty(); }, 10s));
+  trayer = startTrayer(d);
+  ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 2s)) << t.proc->err();
+
+  // A click opens the menu; "Quit", its last row, ends the tray.
+  const std::string iconWindow = shown[0];
+  const Geometry icon = d.geometry(iconWindow);
+  ASSERT_GT(icon.width, 0);
+  ASSERT_TRUE(d.click(icon.x + icon.width / 2, icon.y + icon.height / 2));
+  std::string menuWindow;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::string& w : d.windows(t.proc->pid()))
+      if (w != iconWindow) menuWindow = w;
+    return !menuWindow.empty();
+  }, 20s));
+  std::vector<Band> drawn;
+  ASSERT_TRUE(waitUntil([&] { return layout(drawn = bands(grab(d, menuWindow))) == "r-rr-rr-r-r"; }, 20s))
+      << layout(drawn);
+  const Geometry menu = d.geometry(menuWindow);
+  ASSERT_TRUE(d.click(menu.x + menu.width / 2, menu.y + (drawn.back().top + drawn.back().bottom) / 2));
   t.expectExitPath();
 }
 
@@ -307,11 +382,7 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
-  // trayer's panel holds the XEmbed tray; it is ready once it shows.
-  Process trayer({tool("trayer"), "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
-                  "--heighttype", "pixel", "--height", "30"},
-                 d.env);
-  ASSERT_TRUE(waitUntil([&] { return !d.windows(trayer.pid()).empty(); }, 20s)) << trayer.err();
+  std::unique_ptr<Process> trayer = startTrayer(d);
 
   // The server waits for a click, so that the open menu shows its start.
   DesktopTray t(d, d.env);
@@ -495,6 +566,31 @@ TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitE
   EXPECT_TRUE(sameRows(e.view, t.bar.menu())) << describe(e.view) << describe(t.bar.menu());
 
   // "Quit" through the exported menu.
+  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[10])}), "");
+  t.expectExitPath();
+}
+
+// The watcher and its host may also come after the tray: the item is
+// registered once they are there, and its menu is the model's.
+TEST(DesktopTray, AStatusNotifierHostThatStartsLaterGetsTheItem) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  SessionBus b(d);
+  if (b.bus.empty()) GTEST_SKIP() << "a private session bus cannot start here";
+  DesktopTray t(d, d.env);
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().rows.size() == 11 && t.bar.menu().tooltip == t.running(); }, 20s))
+      << t.proc->err();
+
+  ASSERT_TRUE(b.serveTray()) << (b.watcher ? b.watcher->err() : "");
+  std::string item;
+  ASSERT_TRUE(waitUntil([&] { return !(item = b.probe({"items"})).empty(); }, 2s)) << t.proc->err();
+  item = item.substr(0, item.find('\n'));
+  Exported e;
+  ASSERT_TRUE(waitUntil([&] { return sameRows((e = exportedMenu(b, item)).view, t.bar.menu()); }, 20s))
+      << describe(e.view) << describe(t.bar.menu());
+  ASSERT_EQ(e.view.rows.size(), 11u);
   ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[10])}), "");
   t.expectExitPath();
 }

@@ -1,6 +1,10 @@
 // The desktop backend of the status-bar toolkit: the layer's model drawn as
 // a system-tray icon with its menu (Qt's QSystemTrayIcon, which speaks
 // StatusNotifierItem where the desktop has a host and XEmbed otherwise).
+// It is a module beside the program, loaded only where an X display opens,
+// so that a tray without a display maps no Qt library and a machine
+// without Qt runs the headless backend. The module uses the layer that the
+// program exports to it.
 #pragma once
 
 #include <memory>
@@ -10,8 +14,14 @@
 
 namespace kestrivale::statusbar {
 
-// The toolkit when an X display can be opened and a system tray is there
-// on it; nullptr otherwise, or in a build without the backend.
+// The module's entry point, by name and type: the toolkit, owned by the
+// caller, or nullptr when the display cannot be opened after all.
+inline constexpr const char* kDesktopEntryPoint = "kestrivale_desktop_toolkit";
+using desktopEntryPoint = toolkit*(const char* controlSocket);
+
+// Inside the module: the toolkit when an X display can be opened, whether
+// or not a system tray is there yet (the icon shows once one appears);
+// nullptr otherwise.
 // controlSocket: the test interface's socket path; empty for none.
 std::unique_ptr<toolkit> newDesktopToolkit(const std::string& controlSocket);
 

@@ -62,7 +62,8 @@ class toolkit {
   virtual Status runEventLoop(statusIcon& icon) = 0;
 };
 
-// The toolkit of this machine: the headless backend (statusbar/headless.h).
+// The toolkit of this machine: the desktop backend where an X display opens
+// (statusbar/desktop.h), else the headless one (statusbar/headless.h).
 std::unique_ptr<toolkit> newToolkit();
 
 }  // namespace kestrivale::statusbar

@@ -1,19 +1,73 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "statusbar/desktop.h"
 #include "statusbar/headless.h"
 #include "support/env.h"
 
+#ifdef KESTRIVALE_DESKTOP_MODULE
+#include <xcb/xcb.h>
+#endif
+
 namespace kestrivale::statusbar {
 
-// The desktop's tray where there is one, so that a person sees the icon;
-// the headless backend everywhere else, which behaves the same.
-std::unique_ptr<toolkit> newToolkit() {
-  const std::string socket = envValue(kControlSocketVariable);
-  if (std::unique_ptr<toolkit> desktop = newDesktopToolkit(socket)) return desktop;
-  return std::make_unique<headlessToolkit>(socket);
+namespace {
+
+#ifdef KESTRIVALE_DESKTOP_MODULE
+
+// Whether an X display can be opened, asked through libxcb loaded for the
+// question: neither X's nor Qt's libraries are mapped before a display is
+// known to be there.
+bool displayOpens() {
+  if (envValue("DISPLAY").empty()) return false;
+  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!xcb) return false;
+  auto connect = reinterpret_cast<decltype(&xcb_connect)>(::dlsym(xcb, "xcb_connect"));
+  auto failed = reinterpret_cast<decltype(&xcb_connection_has_error)>(::dlsym(xcb, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<decltype(&xcb_disconnect)>(::dlsym(xcb, "xcb_disconnect"));
+  bool opens = false;
+  if (connect && failed && disconnect) {
+    xcb_connection_t* c = connect(nullptr, nullptr);
+    opens = failed(c) == 0;
+    disconnect(c);
+  }
+  ::dlclose(xcb);
+  return opens;
 }
 
-#ifndef KESTRIVALE_DESKTOP_STATUSBAR
-std::unique_ptr<toolkit> newDesktopToolkit(const std::string&) { return nullptr; }
+// The desktop module sits beside the program's own file (links resolved),
+// wherever it is started from. A module that is missing or cannot load
+// (no Qt on this machine) leaves the headless backend, silently.
+std::unique_ptr<toolkit> loadDesktop(const std::string& controlSocket) {
+  if (!displayOpens()) return nullptr;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof self)) return nullptr;
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + KESTRIVALE_DESKTOP_MODULE;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return nullptr;
+  auto* entry = reinterpret_cast<desktopEntryPoint*>(::dlsym(module, kDesktopEntryPoint));
+  // Once Qt is loaded the module stays: its libraries keep exit handlers.
+  return std::unique_ptr<toolkit>(entry ? entry(controlSocket.c_str()) : nullptr);
+}
+
+#else
+
+std::unique_ptr<toolkit> loadDesktop(const std::string&) { return nullptr; }
+
 #endif
+
+}  // namespace
+
+// The desktop's tray where a display opens, so that a person sees the
+// icon; the headless backend everywhere else, which behaves the same.
+std::unique_ptr<toolkit> newToolkit() {
+  const std::string socket = envValue(kControlSocketVariable);
+  if (std::unique_ptr<toolkit> desktop = loadDesktop(socket)) return desktop;
+  return std::make_unique<headlessToolkit>(socket);
+}
 
 }  // namespace kestrivale::statusbar

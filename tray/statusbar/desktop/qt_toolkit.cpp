@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "statusbar/desktop.h"
+#include "statusbar/desktop/tray_watch.h"
 #include "statusbar/layer.h"
 
 namespace kestrivale::statusbar {
@@ -66,8 +67,15 @@ class qtToolkit final : public layerToolkit {
       QObject::connect(&poll, &QTimer::timeout, app_, [&] { step(); });
       poll.start(20);
     }
+    // The icon is made once a tray is there: at login the panel often
+    // starts after the tray.
+    watch_ = std::make_unique<trayWatch>();
+    QObject::connect(watch_.get(), &trayWatch::appeared, app_, [&] {
+      if (!done) draw();
+    });
     step();
     if (!done) app_->exec();
+    watch_.reset();
     if (menu_) menu_->hide();
     if (tray_) tray_->hide();
   }
@@ -75,7 +83,7 @@ class qtToolkit final : public layerToolkit {
   // Makes the visible icon and menu match the model.
   void draw() {
     std::shared_ptr<iconState> st = layer().currentIcon();
-    if (!st) return;
+    if (!st || (!tray_ && !(watch_ && watch_->seen()))) return;
     if (!tray_) {
       tray_ = new QSystemTrayIcon(app_);
       // A click on the icon opens the menu; where the tray reports a plain
@@ -148,6 +156,7 @@ class qtToolkit final : public layerToolkit {
   }
 
   QApplication* app_;
+  std::unique_ptr<trayWatch> watch_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
   std::vector<QAction*> actions_;
@@ -165,10 +174,6 @@ std::unique_ptr<toolkit> newDesktopToolkit(const std::string& controlSocket) {
   static char* argv[] = {name, platformSwitch, platform, nullptr};
   auto* app = new QApplication(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    delete app;
-    return nullptr;
-  }
   return std::make_unique<qtToolkit>(controlSocket, app);
 }
 
