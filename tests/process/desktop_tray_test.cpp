@@ -300,7 +300,21 @@ std::unique_ptr<Process> startTrayer(const Desktop& d) {
   return trayer;
 }
 
-// The libraries a process has mapped, by their file names.
+// A click on the middle of the icon; the window of the menu it opened, ""
+// when none came.
+std::string openMenu(const Desktop& d, pid_t pid, const std::string& iconWindow) {
+  const Geometry icon = d.geometry(iconWindow);
+  if (icon.width <= 0 || !d.click(icon.x + icon.width / 2, icon.y + icon.height / 2)) return "";
+  std::string menuWindow;
+  waitUntil([&] {
+    for (const std::string& w : d.windows(pid))
+      if (w != iconWindow) menuWindow = w;
+    return !menuWindow.empty();
+  }, 20s);
+  return menuWindow;
+}
+
+// Whether a process has a Qt library mapped.
 bool mapsQt(pid_t pid) { return readText("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos; }
 
 }  // namespace
@@ -361,15 +375,8 @@ TEST(DesktopTray, AnXEmbedTrayThatStartsLaterGetsTheIcon) {
 
   // A click opens the menu; "Quit", its last row, ends the tray.
   const std::string iconWindow = shown[0];
-  const Geometry icon = d.geometry(iconWindow);
-  ASSERT_GT(icon.width, 0);
-  ASSERT_TRUE(d.click(icon.x + icon.width / 2, icon.y + icon.height / 2));
-  std::string menuWindow;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const std::string& w : d.windows(t.proc->pid()))
-      if (w != iconWindow) menuWindow = w;
-    return !menuWindow.empty();
-  }, 20s));
+  const std::string menuWindow = openMenu(d, t.proc->pid(), iconWindow);
+  ASSERT_FALSE(menuWindow.empty());
   std::vector<Band> drawn;
   ASSERT_TRUE(waitUntil([&] { return layout(drawn = bands(grab(d, menuWindow))) == "r-rr-rr-r-r"; }, 20s))
       << layout(drawn);
@@ -392,16 +399,8 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   std::vector<std::string> shown;
   ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 20s)) << t.proc->err();
   const std::string iconWindow = shown[0];
-  const Geometry icon = d.geometry(iconWindow);
-  ASSERT_GT(icon.width, 0);
-
-  ASSERT_TRUE(d.click(icon.x + icon.width / 2, icon.y + icon.height / 2));
-  std::string menuWindow;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const std::string& w : d.windows(t.proc->pid()))
-      if (w != iconWindow) menuWindow = w;
-    return !menuWindow.empty();
-  }, 20s));
+  const std::string menuWindow = openMenu(d, t.proc->pid(), iconWindow);
+  ASSERT_FALSE(menuWindow.empty());
   // Drawn, the menu reads as seven rows and four separators in their order.
   const std::string rows = "r-rr-rr-r-r";
   Picture before;
