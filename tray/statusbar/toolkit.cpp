@@ -1,14 +1,13 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include "statusbar/desktop.h"
 #include "statusbar/headless.h"
 #include "support/env.h"
 
 #ifdef KESTRIVALE_DESKTOP_MODULE
+#include <dlfcn.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <climits>
 #endif
 
 namespace kestrivale::statusbar {
