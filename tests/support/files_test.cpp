@@ -95,7 +95,8 @@ std::string inChild(const std::function<std::string()>& fn, std::chrono::millise
   std::string msg;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
       ::kill(pid, SIGKILL);
@@ -271,7 +272,8 @@ TEST_F(ReplaceFileTest, ReadersSeeNoPartFileAndWritersInSeveralProcessesAllGetTh
   // through the one temporary name. While a writer saves alone, a reader
   // only ever sees one whole text. Writers at once may find the lock held
   // and write in place, which a reader may see half done; still every save
-  // succeeds, the file ends as one whole text, and nothing is left beside it.
+  // succeeds, the file ends as one whole text (each write is one call, which
+  // the kernel applies whole), and nothing is left beside it.
   struct Case {
     int writers;
     bool readsWhole;
@@ -329,7 +331,7 @@ TEST_F(ReplaceFileTest, WhereNoReplacementCanBeMadeTheFileIsWrittenInPlace) {
   // Each row prepares the folder in a child of its own (a mount or a
   // changed user stays there), which then saves, and reports what it finds.
   const std::string tmpName = file + ".tmp";
-  const std::string longBase(252, 'n');  // one short of a temporary name too long
+  const std::string longBase(252, 'n');  // with ".tmp", one past the longest name a folder takes
   const std::string longName = dir + "/" + longBase;
   const std::string outside = tmp / "outside";
   auto old = [](const std::string& path) {
