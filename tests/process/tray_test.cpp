@@ -3,6 +3,7 @@
 // person sees and clicks it (through the headless status bar's test
 // socket), Quit, and the two ways start-up fails.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -601,6 +604,96 @@ TEST(Tray, IdleConnectionsBeyondTheCapLeaveOpenKestrivaleItsDescriptors) {
   EXPECT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 30s))
       << t.bar.menu().tooltip << t.proc->err();
   for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(t.quit());
+  EXPECT_EQ(t.proc->exitCode(), 0);
+}
+
+namespace {
+
+// The inodes of the sockets in /proc/net/<table> whose line passes keep.
+std::vector<std::string> socketInodes(const std::string& table, size_t inodeField,
+                                      const std::function<bool(const std::vector<std::string>&)>& keep) {
+  std::vector<std::string> inodes;
+  std::istringstream lines(readText("/proc/net/" + table));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() > inodeField && keep(fields)) inodes.push_back(fields[inodeField]);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+TEST(Tray, EveryDescriptorIsCloseOnExecWhileAFeedRequestIsInFlight) {
+  // A feed that takes the request and holds the answer.
+  int feedPort = 0;
+  const int feed = listenLoopback(&feedPort, SOCK_CLOEXEC);
+  ASSERT_GE(feed, 0);
+
+  Tray t;
+  const int port = freeLoopbackPort();
+  t.env.set("KESTRIVALE_PORT", std::to_string(port))
+      .set("KESTRIVALE_UPDATE_FEED_URL", "http://127.0.0.1:" + std::to_string(feedPort) + "/manifest.json");
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  // The server child runs too, with its pipes and log.
+  const std::string running = "Kestrivale running on port " + std::to_string(port);
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 20s)) << t.bar.menu().tooltip;
+
+  pollfd p{feed, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  const int conn = ::accept4(feed, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string request;
+  char buf[4096];
+  ASSERT_TRUE(waitUntil([&] {
+    pollfd q{conn, POLLIN, 0};
+    if (::poll(&q, 1, 50) == 1) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n > 0) request.append(buf, static_cast<size_t>(n));
+    }
+    return request.find("\r\n\r\n") != std::string::npos;
+  }, 20s)) << request;
+
+  // The connection to the feed, found by its peer's port.
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", feedPort);
+  const auto toFeed = socketInodes("tcp", 9, [&](const auto& f) { return f[2] == peer; });
+  // Socket pairs (Unix sockets without a path): libcurl's own, for its
+  // wake-up and its name lookup, which no option makes close-on-exec.
+  const auto pairs = socketInodes("unix", 6, [](const auto& f) { return f.size() == 7; });
+
+  const std::string proc = "/proc/" + std::to_string(t.proc->pid());
+  bool sawFeed = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fdinfo", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;  // the standard streams
+    const std::string info = readText(e.path());
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::string target = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec).string();
+    // Inherited from this test, which got it from whatever ran the test.
+    const int ours = ::fcntl(fd, F_GETFD);
+    if (ours >= 0 && !(ours & FD_CLOEXEC) &&
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == target)
+      continue;
+    const std::string inode = target.rfind("socket:[", 0) == 0 ? target.substr(8, target.size() - 9) : "";
+    const bool isFeed = !inode.empty() && std::find(toFeed.begin(), toFeed.end(), inode) != toFeed.end();
+    sawFeed |= isFeed;
+    if (flags & 02000000) continue;
+    EXPECT_TRUE(!isFeed && !inode.empty() && std::find(pairs.begin(), pairs.end(), inode) != pairs.end())
+        << "descriptor " << fd << " " << target << " flags " << std::oct << flags;
+  }
+  EXPECT_TRUE(sawFeed);
+
+  ::close(conn);
+  ::close(feed);
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
 }

@@ -347,23 +347,36 @@ TEST_F(UpdaterTest, DeadlineCoversTheFeedBodyAndTheDownload) {
   EXPECT_EQ(updater->status().State, "ready");
   const std::string earlier = installer();
 
-  // A head and then nothing.
-  setFeed("/manifest.json?hold=1&send=0");
-  start = std::chrono::steady_clock::now();
-  expectFailure("Invalid update feed", 800ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-
-  // The image stalls: the same deadline ends the download.
-  serveFeed(kvtest::manifestJson(offer("100.0.0", "?hold=1&send=5000")));
-  setFeed("/manifest.json");
-  start = std::chrono::steady_clock::now();
-  expectFailure("Update download failed", 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_FALSE(kvtest::exists(imagePath("100.0.0") + ".part"));
-  EXPECT_FALSE(kvtest::exists(imagePath("100.0.0")));
-  // The offer is published; the earlier image stays usable.
-  EXPECT_EQ(updater->status(), (publicUpdateStatus{"error", kAppVersion, "100.0.0", "Update download failed"}));
-  EXPECT_EQ(installer(), earlier);
+  // Stalls, each ended by the check's one deadline. A download given a
+  // deadline of its own would outlast it after a feed that took most of it.
+  struct Stall {
+    const char* name;
+    std::string feed;
+    std::string imageQuery;  // "": the offer served before stays
+    std::string failure;
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds bound;
+  };
+  const Stall stalls[] = {
+      {"a feed head and then nothing", "/manifest.json?hold=1&send=0", "", "Invalid update feed", 800ms, 10s},
+      {"the image", "/manifest.json", "?hold=1&send=5000", "Update download failed", 1500ms, 10s},
+      {"the image after a slow feed", "/manifest.json?delay=2500", "?hold=1&send=5000", "Update download failed",
+       3000ms, 3000ms + 400ms * kvtest::kSlowdown},
+  };
+  for (const auto& c : stalls) {
+    SCOPED_TRACE(c.name);
+    if (!c.imageQuery.empty()) serveFeed(kvtest::manifestJson(offer("100.0.0", c.imageQuery)));
+    setFeed(c.feed);
+    start = std::chrono::steady_clock::now();
+    expectFailure(c.failure, c.deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
+    if (c.imageQuery.empty()) continue;
+    EXPECT_FALSE(kvtest::exists(imagePath("100.0.0") + ".part"));
+    EXPECT_FALSE(kvtest::exists(imagePath("100.0.0")));
+    // The offer is published; the earlier image stays usable.
+    EXPECT_EQ(updater->status(), (publicUpdateStatus{"error", kAppVersion, "100.0.0", "Update download failed"}));
+    EXPECT_EQ(installer(), earlier);
+  }
 }
 
 TEST_F(UpdaterTest, LaterFailuresKeepTheVerifiedInstaller) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "support/path.h"
 
@@ -80,9 +82,12 @@ namespace {
 // The kernel's own bound on links followed in one lookup.
 constexpr int kMaxLinks = 40;
 
-// Saves by one process wait for each other on the temporary file's lock;
-// each new try means another save went through meanwhile.
-constexpr int kTempLockAttempts = 100;
+// The temporary file's lock is never waited for: the save runs on the
+// main thread, and whoever holds the lock may hold it for good. A few
+// quick tries let a save by another process that is nearly done go
+// through; after them the file is written in place.
+constexpr int kTempLockTries = 5;
+constexpr auto kTempLockPause = std::chrono::milliseconds(2);
 
 // Where a write through path lands: the final target of the symbolic links
 // at path (which need not exist), or path itself. A relative link is taken
@@ -124,6 +129,9 @@ Status writeInPlace(UniqueFd fd, const std::string& path, std::string_view data)
 
 // A folder that lets no new entry be made, or an old one be replaced.
 bool folderRefuses(int err) { return err == EACCES || err == EPERM; }
+
+// Another holder has the lock.
+bool busy(const LockFailure& f) { return f.locking && (f.code == EWOULDBLOCK || f.code == EAGAIN); }
 
 }  // namespace
 
@@ -174,17 +182,21 @@ Status replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = target + ".tmp";
   // Never written through a link or into anything but a regular file: what
   // else stands at the temporary name is left alone.
-  auto locked = openLocked(tmp, LOCK_EX, kTempLockAttempts, O_NOFOLLOW);
+  tl::expected<UniqueFd, LockFailure> locked;
+  for (int i = 0; i < kTempLockTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kTempLockPause);
+    locked = openLocked(tmp, LOCK_EX | LOCK_NB, kTempLockTries, O_NOFOLLOW);
+    if (locked || !busy(locked.error())) break;
+  }
+  // Whatever keeps the temporary file from being made and locked (no
+  // room, no inode, no right to the name, something else standing there,
+  // another holder of the lock) is no reason to fail where the in-place
+  // write would not.
   if (!locked) {
-    const LockFailure& failed = locked.error();
-    if (failed.opening && (failed.code == ELOOP || failed.code == EISDIR || failed.code == ENXIO)) return inPlace();
-    if (existing && failed.opening && folderRefuses(failed.code)) return inPlace();
-    // A file system without locks: the temporary file made here goes again.
-    if (failed.locking) {
-      ::unlink(tmp.c_str());
-      return inPlace();
-    }
-    return failed.error;
+    // A file system without locks: the temporary file made here goes
+    // again. Another holder's stays.
+    if (locked.error().locking && !busy(locked.error())) ::unlink(tmp.c_str());
+    return inPlace();
   }
   UniqueFd fd = std::move(*locked);
   struct stat tmpStat {};
@@ -198,14 +210,18 @@ Status replaceFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return e;
   };
+  // A file left by another owner, which this user may write but not
+  // change: not made here, so it stays as it is.
+  if (::fchmod(fd.get(), mode) != 0) return inPlace();
   if (::ftruncate(fd.get(), 0) != 0) return failWith(systemError("truncate", tmp));
-  if (::fchmod(fd.get(), mode) != 0) return failWith(systemError("chmod", tmp));
+  // From here on the old file stays whole whatever fails.
   if (!writeAll(fd.get(), data)) return failWith(systemError("write", tmp));
   if (::fsync(fd.get()) != 0) return failWith(systemError("sync", tmp));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    // A temporary file left from earlier in a folder that no longer takes changes.
-    if (existing && folderRefuses(err)) {
+    // A temporary file left from earlier in a folder that no longer takes
+    // changes; or a target that no rename can replace (a mount point).
+    if ((existing && folderRefuses(err)) || err == EBUSY || err == EXDEV) {
       ::unlink(tmp.c_str());
       return inPlace();
     }

@@ -27,10 +27,14 @@ Result<std::string> readFile(const std::string& path);
 // 0600). The bytes go to one fixed temporary name beside the target (not
 // ending in the target's suffix), locked from its opening to the rename
 // since other processes may save the same file, and are flushed before the
-// rename. Where the folder takes no new file but the existing file may be
-// written, it is written in place; so it is where something other than a
-// regular file stands at the temporary name (never written through nor
-// removed) or the file system has no locks. The folder must exist.
+// rename. The lock is never waited for beyond a few quick tries. Wherever
+// the replacement cannot be made, the file is written in place: the
+// temporary file cannot be made (a folder that takes no new file, no room,
+// a name taken by another owner's file or by something other than a
+// regular file, which is never written through nor removed), its lock is
+// held by another or the file system has none, or no rename can replace
+// the target (a mount point). A failed write of the temporary file fails
+// the save and leaves the old file whole. The folder must exist.
 Status replaceFile(const std::string& path, std::string_view data);
 
 // Writes all of data to fd, going on after short writes and EINTR.

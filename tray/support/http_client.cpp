@@ -1,6 +1,9 @@
 #include "support/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -168,6 +171,26 @@ std::optional<std::string> originOf(const std::string& url) {
   return origin;
 }
 
+// libcurl opens its connections without close-on-exec; a child spawned
+// meanwhile must inherit none of them. No option reaches the rest of what
+// libcurl (7.88) opens itself: the socket pair it keeps for its wake-up
+// through each transfer, the socket pair of its threaded name lookup, and
+// the brief datagram socket that probes for IPv6; nor the TLS library's
+// reading of its configuration and trust store. The spawn's closing of
+// every descriptor above 2 covers those.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -222,6 +245,7 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   // The empty text turns proxies off; otherwise curl takes them from the environment.
   if (request.direct) ok &= curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
   if (headers) ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyBytes) == CURLE_OK;
