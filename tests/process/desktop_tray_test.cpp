@@ -156,6 +156,18 @@ struct DesktopTray {
     return waitUntil([&] { return !readText(ready).empty() || proc->wait(0ms); }, 20s) && !readText(ready).empty();
   }
   std::string running() const { return "Kestrivale running on port " + std::to_string(port); }
+  // The icon's window on an XEmbed tray, once it shows; "" when it does not.
+  std::string iconWindow() const {
+    std::vector<std::string> shown;
+    if (!waitUntil([&] { return (shown = desk.windows(proc->pid())).size() == 1; }, 20s)) return "";
+    return shown[0];
+  }
+  // "Quit" through the test socket ends the tray with status 0.
+  void quit() {
+    ASSERT_EQ(bar.click(10), "clicked\n");
+    ASSERT_TRUE(proc->wait(20s));
+    EXPECT_EQ(proc->exitCode(), 0);
+  }
   // Once "Quit" was chosen (or the loop failed, with one error line):
   // status 0, the lock gone, the child stopped.
   void expectExitPath(bool errorLine = false) {
@@ -406,13 +418,6 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
 
 namespace {
 
-// The icon's window on an XEmbed tray, once it shows; "" when it does not.
-std::string iconWindowOf(const Desktop& d, const DesktopTray& t) {
-  std::vector<std::string> shown;
-  if (!waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 20s)) return "";
-  return shown[0];
-}
-
 // Whether a click action ran: "Open Kestrivale" starts the server (the
 // status row changes at once) and then asks `open` for the browser. Watched
 // for a while, as the actions run on threads of their own.
@@ -452,7 +457,7 @@ TEST(DesktopTray, OnAnXEmbedTrayTheMenuOpensBesideTheIconAndNoSecondClickOrDoubl
     DesktopTray t(d, d.env);
     t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
     ASSERT_TRUE(t.start()) << t.proc->err();
-    const std::string iconWindow = iconWindowOf(d, t);
+    const std::string iconWindow = t.iconWindow();
     ASSERT_NE(iconWindow, "") << t.proc->err();
     const Geometry icon = d.geometry(iconWindow);
     ASSERT_GT(icon.width, 0);
@@ -470,9 +475,7 @@ TEST(DesktopTray, OnAnXEmbedTrayTheMenuOpensBesideTheIconAndNoSecondClickOrDoubl
       else EXPECT_LE(menu->y + menu->height, icon.y) << g.what;
     }
     EXPECT_FALSE(anActionRan(d, t)) << readText(d.dir / "desktop.log");
-    ASSERT_EQ(t.bar.click(10), "clicked\n");
-    ASSERT_TRUE(t.proc->wait(20s));
-    EXPECT_EQ(t.proc->exitCode(), 0);
+    t.quit();
   }
 }
 
@@ -509,6 +512,11 @@ double standsOut(const Picture& icon, uint32_t panel) {
   return best;
 }
 
+// trayer's options for a panel of one colour (0xRRGGBB).
+std::vector<std::string> tinted(const std::string& colour) {
+  return {"--transparent", "true", "--alpha", "0", "--tint", colour};
+}
+
 // A dark colour scheme in the form Qt's KDE theme reads it.
 void writeDarkScheme(const std::string& configHome) {
   std::string scheme;
@@ -531,7 +539,7 @@ TEST(DesktopTray, TheIconStandsOutOnALightAndOnADarkPanelWhateverThePalette) {
     SCOPED_TRACE(c.what);
     Desktop d;
     if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
-    std::unique_ptr<Process> trayer = d.trayer("top", {"--transparent", "true", "--alpha", "0", "--tint", c.tint});
+    std::unique_ptr<Process> trayer = d.trayer("top", tinted(c.tint));
     ASSERT_TRUE(trayer);
     DesktopTray t(d, d.env);
     t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
@@ -541,14 +549,13 @@ TEST(DesktopTray, TheIconStandsOutOnALightAndOnADarkPanelWhateverThePalette) {
       t.env.set("QT_QPA_PLATFORMTHEME", "kde").set("KDE_SESSION_VERSION", "5");
     }
     ASSERT_TRUE(t.start()) << t.proc->err();
-    const std::string iconWindow = iconWindowOf(d, t);
+    const std::string iconWindow = t.iconWindow();
     ASSERT_NE(iconWindow, "") << t.proc->err();
     const uint32_t panel = ground(grab(d, d.windows(trayer->pid()).at(0)));
     double best = 0;
     EXPECT_TRUE(waitUntil([&] { return (best = standsOut(grab(d, iconWindow), panel)) >= 3; }, 10s))
         << "contrast " << best << ":1";
-    ASSERT_EQ(t.bar.click(10), "clicked\n");
-    ASSERT_TRUE(t.proc->wait(20s));
+    t.quit();
   }
 }
 
@@ -556,7 +563,7 @@ TEST(DesktopTray, OnAnXEmbedTrayTheIconTakesTheTraysColourHintAndFollowsItsChang
   if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
-  std::unique_ptr<Process> trayer = d.trayer("top", {"--transparent", "true", "--alpha", "0", "--tint", "0x202020"});
+  std::unique_ptr<Process> trayer = d.trayer("top", tinted("0x202020"));
   ASSERT_TRUE(trayer);
   auto hint = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{KV_TRAY_HINT};
@@ -568,7 +575,7 @@ TEST(DesktopTray, OnAnXEmbedTrayTheIconTakesTheTraysColourHintAndFollowsItsChang
   DesktopTray t(d, d.env);
   t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
   ASSERT_TRUE(t.start()) << t.proc->err();
-  const std::string iconWindow = iconWindowOf(d, t);
+  const std::string iconWindow = t.iconWindow();
   ASSERT_NE(iconWindow, "") << t.proc->err();
   // Pixels of the icon in a colour near the given one.
   auto drawnIn = [&](uint32_t colour) {
@@ -585,8 +592,7 @@ TEST(DesktopTray, OnAnXEmbedTrayTheIconTakesTheTraysColourHintAndFollowsItsChang
   // Without a hint, the template's own drawing: black with a white edge.
   ASSERT_TRUE(hint({"-"}));
   EXPECT_TRUE(waitUntil([&] { return drawnIn(0xffffff) && !drawnIn(0x0000ff); }, 10s)) << "still in the tray's blue";
-  ASSERT_EQ(t.bar.click(10), "clicked\n");
-  ASSERT_TRUE(t.proc->wait(20s));
+  t.quit();
 }
 
 TEST(DesktopTray, LosingTheDisplayRunsTheExitPath) {
@@ -597,7 +603,7 @@ TEST(DesktopTray, LosingTheDisplayRunsTheExitPath) {
   ASSERT_TRUE(trayer);
   DesktopTray t(d, d.env);
   ASSERT_TRUE(t.start()) << t.proc->err();
-  ASSERT_NE(iconWindowOf(d, t), "") << t.proc->err();
+  ASSERT_NE(t.iconWindow(), "") << t.proc->err();
   ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == t.running(); }, 20s)) << t.proc->err();
   d.x->kill(SIGTERM);
   t.expectExitPath(true);
@@ -616,7 +622,7 @@ TEST(DesktopTray, QtsOwnMessagesStayOffStandardError) {
     if (unset) t.env.unset("XDG_RUNTIME_DIR");
     else ASSERT_EQ(::chmod((d.dir / "run").c_str(), 0755), 0);
     ASSERT_TRUE(t.start()) << t.proc->err();
-    ASSERT_NE(iconWindowOf(d, t), "") << t.proc->err();
+    ASSERT_NE(t.iconWindow(), "") << t.proc->err();
     ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == t.running(); }, 20s)) << t.proc->err();
     ASSERT_EQ(t.bar.click(10), "clicked\n");
     t.expectExitPath();
@@ -824,7 +830,5 @@ TEST(DesktopTray, OnAStatusNotifierHostTheMenuOpensBesideThePointerAndNoSecondCl
     menuIs(false, "a double click at the pointer");
   }
   EXPECT_FALSE(anActionRan(d, t)) << readText(d.dir / "desktop.log");
-  ASSERT_EQ(t.bar.click(10), "clicked\n");
-  ASSERT_TRUE(t.proc->wait(20s));
-  EXPECT_EQ(t.proc->exitCode(), 0);
+  t.quit();
 }
