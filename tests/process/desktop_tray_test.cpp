@@ -1,6 +1,8 @@
 // The tray on a desktop, through the real binary: on a virtual display with
-// an XEmbed tray, a person clicks the icon, sees the menu and chooses
-// "Quit"; on a private session bus with a StatusNotifierItem watcher and
+// an XEmbed tray, a person clicks the icon, sees the menu beside it and
+// chooses "Quit", and no second click or double click runs a row; the icon
+// stands out on light and dark panels; the display's loss runs the exit
+// path. On a private session bus with a StatusNotifierItem watcher and
 // host, the exported menu holds what a person would read, follows changes
 // made on worker threads, and "Quit" through it runs the exit path.
 #include <sys/stat.h>
@@ -8,11 +10,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -28,6 +32,7 @@ constexpr bool kDesktopBuilt = true;
 #else
 constexpr bool kDesktopBuilt = false;
 #define KV_SNI_PROBE ""
+#define KV_TRAY_HINT ""
 #endif
 
 namespace {
@@ -107,9 +112,29 @@ struct Desktop {
   }
   // A person's click at a point of the screen. (mousemove --sync to where
   // the pointer already is would block for seconds.)
-  bool click(int px, int py) const {
-    return run({tool("xdotool"), "mousemove", std::to_string(px), std::to_string(py), "click", "1"}, env, 10s).code ==
-           0;
+  bool click(int px, int py) const { return pointer(px, py, {"click", "1"}); }
+  // Moves the pointer there, then does what the rest of xdotool's command
+  // line says (clicks, pauses).
+  bool pointer(int px, int py, const std::vector<std::string>& then) const {
+    std::vector<std::string> argv{tool("xdotool"), "mousemove", std::to_string(px), std::to_string(py)};
+    argv.insert(argv.end(), then.begin(), then.end());
+    return run(argv, env, 10s).code == 0;
+  }
+  // The open menu of a process: its visible window other than the icon's.
+  std::optional<Geometry> menuOf(pid_t pid, const std::string& iconWindow = "") const {
+    for (const std::string& w : windows(pid))
+      if (w != iconWindow) return geometry(w);
+    return std::nullopt;
+  }
+  // trayer as the XEmbed tray, along one edge of the screen, with more of
+  // its options; nullptr when its panel does not show.
+  std::unique_ptr<Process> trayer(const std::string& edge, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> argv{tool("trayer"), "--edge", edge, "--align", "right", "--widthtype", "pixel",
+                                  "--width", "100", "--heighttype", "pixel", "--height", "30"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto p = std::make_unique<Process>(argv, env);
+    if (!waitUntil([&] { return !windows(p->pid()).empty(); }, 20s)) return nullptr;
+    return p;
   }
 
   TempDir dir;
@@ -132,12 +157,30 @@ struct DesktopTray {
     return waitUntil([&] { return !readText(ready).empty() || proc->wait(0ms); }, 20s) && !readText(ready).empty();
   }
   std::string running() const { return "Kestrivale running on port " + std::to_string(port); }
-  // Once "Quit" was chosen: status 0, the lock gone, the child stopped.
-  void expectExitPath() {
+  // The icon's window on an XEmbed tray, once it shows; "" when it does not.
+  std::string iconWindow() const {
+    std::vector<std::string> shown;
+    if (!waitUntil([&] { return (shown = desk.windows(proc->pid())).size() == 1; }, 20s)) return "";
+    return shown[0];
+  }
+  // "Quit" through the test socket ends the tray with status 0.
+  void quit() {
+    ASSERT_EQ(bar.click(10), "clicked\n");
+    ASSERT_TRUE(proc->wait(20s));
+    EXPECT_EQ(proc->exitCode(), 0);
+  }
+  // Once "Quit" was chosen (or the loop failed, with one error line):
+  // status 0, the lock gone, the child stopped.
+  void expectExitPath(bool errorLine = false) {
     ASSERT_TRUE(proc->wait(20s));
     EXPECT_EQ(proc->exitCode(), 0);
     proc->waitDrained(5s);
-    EXPECT_EQ(proc->err(), "");
+    if (errorLine) {
+      const std::string err = proc->err();
+      EXPECT_TRUE(err.size() > 1 && err.find('\n') == err.size() - 1) << err;
+    } else {
+      EXPECT_EQ(proc->err(), "");
+    }
     EXPECT_FALSE(exists(desk.dir / "data/tray.lock"));
     const std::string record = readText(desk.dir / "record");
     const size_t at = record.find("pid ");
@@ -288,18 +331,6 @@ std::string layout(const std::vector<Band>& bs) {
   return s;
 }
 
-// trayer's panel, which holds the XEmbed tray; ready once it shows.
-std::unique_ptr<Process> startTrayer(const Desktop& d) {
-  auto trayer = std::make_unique<Process>(
-      std::vector<std::string>{tool("trayer"), "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                               "100", "--heighttype", "pixel", "--height", "30"},
-      d.env);
-  if (!waitUntil([&] { return !d.windows(trayer->pid()).empty(); }, 20s)) {
-    ADD_FAILURE() << "trayer shows no panel: " << trayer->err();
-  }
-  return trayer;
-}
-
 // A click on the middle of the icon; the window of the menu it opened, ""
 // when none came.
 std::string openMenu(const Desktop& d, pid_t pid, const std::string& iconWindow) {
@@ -363,14 +394,16 @@ TEST(DesktopTray, AnXEmbedTrayThatStartsLaterGetsTheIcon) {
       << t.proc->err();
   EXPECT_TRUE(d.windows(t.proc->pid()).empty());
 
-  std::unique_ptr<Process> trayer = startTrayer(d);
+  std::unique_ptr<Process> trayer = d.trayer("top");
+  ASSERT_TRUE(trayer);
   std::vector<std::string> shown;
   ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 2s)) << t.proc->err();
   // The panel goes, and comes back.
   trayer->kill(SIGTERM);
   ASSERT_TRUE(trayer->wait(10s));
   ASSERT_TRUE(waitUntil([&] { return d.windows(t.proc->pid()).empty(); }, 10s));
-  trayer = startTrayer(d);
+  trayer = d.trayer("top");
+  ASSERT_TRUE(trayer);
   ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 2s)) << t.proc->err();
 
   // A click opens the menu; "Quit", its last row, ends the tray.
@@ -389,7 +422,9 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
   Desktop d;
   if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
-  std::unique_ptr<Process> trayer = startTrayer(d);
+  // trayer's panel holds the XEmbed tray; it is ready once it shows.
+  std::unique_ptr<Process> trayer = d.trayer("top");
+  ASSERT_TRUE(trayer);
 
   // The server waits for a click, so that the open menu shows its start.
   DesktopTray t(d, d.env);
@@ -443,6 +478,219 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   const Band quit = bands(after).back();
   ASSERT_TRUE(d.click(menu.x + menu.width / 2, menu.y + (quit.top + quit.bottom) / 2));
   t.expectExitPath();
+}
+
+namespace {
+
+// Whether a click action ran: "Open Kestrivale" starts the server (the
+// status row changes at once) and then asks `open` for the browser. Watched
+// for a while, as the actions run on threads of their own.
+bool anActionRan(const Desktop& d, DesktopTray& t) {
+  return waitUntil([&] {
+    MenuView m = t.bar.menu();
+    return !readText(d.dir / "desktop.log").empty() || m.rows.size() < 3 || m.rows[2].label != "Kestrivale stopped";
+  }, 3s);
+}
+
+}  // namespace
+
+TEST(DesktopTray, OnAnXEmbedTrayTheMenuOpensBesideTheIconAndNoSecondClickOrDoubleClickRunsARow) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  // A click opens the menu; a click on the icon while it is open (a second
+  // later, past a double click's time) closes it; a double click opens it.
+  // Whatever the button, nothing runs.
+  struct Gesture {
+    std::string what;
+    std::vector<std::string> xdotool;
+    bool openAfter;
+  };
+  std::vector<Gesture> gestures;
+  for (const std::string button : {"1", "3"}) {
+    gestures.push_back({"a click, button " + button, {"click", button}, true});
+    gestures.push_back({"a second click a second later, button " + button, {"sleep", "1", "click", button}, false});
+    gestures.push_back(
+        {"a double click, button " + button, {"click", "--repeat", "2", "--delay", "150", button}, true});
+    gestures.push_back({"a click a second later, button " + button, {"sleep", "1", "click", button}, false});
+  }
+  for (const std::string edge : {"top", "bottom"}) {
+    SCOPED_TRACE("a panel at the " + edge);
+    Desktop d;
+    if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+    std::unique_ptr<Process> trayer = d.trayer(edge);
+    ASSERT_TRUE(trayer);
+    DesktopTray t(d, d.env);
+    t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+    ASSERT_TRUE(t.start()) << t.proc->err();
+    const std::string iconWindow = t.iconWindow();
+    ASSERT_NE(iconWindow, "") << t.proc->err();
+    const Geometry icon = d.geometry(iconWindow);
+    ASSERT_GT(icon.width, 0);
+
+    for (const Gesture& g : gestures) {
+      ASSERT_TRUE(d.pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, g.xdotool)) << g.what;
+      std::optional<Geometry> menu;
+      ASSERT_TRUE(waitUntil([&] { return (menu = d.menuOf(t.proc->pid(), iconWindow)).has_value() == g.openAfter; },
+                            10s))
+          << g.what << (g.openAfter ? ": the menu is closed" : ": the menu stayed open");
+      if (!menu) continue;
+      // Beside the icon: below it on a panel at the top, above it on one
+      // at the bottom.
+      if (edge == "top") EXPECT_GE(menu->y, icon.y + icon.height) << g.what;
+      else EXPECT_LE(menu->y + menu->height, icon.y) << g.what;
+    }
+    EXPECT_FALSE(anActionRan(d, t)) << readText(d.dir / "desktop.log");
+    t.quit();
+  }
+}
+
+namespace {
+
+// The contrast of two colours as the web's accessibility guidelines
+// measure it: from 1 (the same) to 21 (black on white).
+double contrast(uint32_t a, uint32_t b) {
+  auto luminance = [](uint32_t rgb) {
+    double sum = 0;
+    for (auto [shift, weight] : {std::pair{16, 0.2126}, {8, 0.7152}, {0, 0.0722}}) {
+      const double c = ((rgb >> shift) & 255) / 255.0;
+      sum += weight * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour that covers most of a picture.
+uint32_t ground(const Picture& pic) {
+  std::map<uint32_t, int> counts;
+  for (int py = 0; py < pic.height; ++py)
+    for (int px = 0; px < pic.width; ++px) ++counts[pic.at(px, py)];
+  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
+
+// The strongest contrast of any of the icon's pixels against the panel.
+double standsOut(const Picture& icon, uint32_t panel) {
+  double best = 1;
+  for (int py = 0; py < icon.height; ++py)
+    for (int px = 0; px < icon.width; ++px) best = std::max(best, contrast(icon.at(px, py), panel));
+  return best;
+}
+
+// trayer's options for a panel of one colour (0xRRGGBB).
+std::vector<std::string> tinted(const std::string& colour) {
+  return {"--transparent", "true", "--alpha", "0", "--tint", colour};
+}
+
+// A dark colour scheme in the form Qt's KDE theme reads it.
+void writeDarkScheme(const std::string& configHome) {
+  std::string scheme;
+  for (const char* group : {"Window", "View", "Button", "Selection", "Tooltip"})
+    scheme += std::string("[Colors:") + group + "]\nBackgroundNormal=35,38,41\nForegroundNormal=239,240,241\n";
+  ::mkdir(configHome.c_str(), 0700);
+  writeText(configHome + "/kdeglobals", scheme);
+}
+
+}  // namespace
+
+TEST(DesktopTray, TheIconStandsOutOnALightAndOnADarkPanelWhateverThePalette) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  struct Case {
+    std::string what, tint;
+    bool darkPalette;
+  };
+  for (const Case& c : {Case{"a light panel", "0xdcdcdc", false}, Case{"a light panel, a dark palette", "0xdcdcdc", true},
+                        Case{"a dark panel", "0x202020", false}, Case{"a dark panel, a dark palette", "0x202020", true}}) {
+    SCOPED_TRACE(c.what);
+    Desktop d;
+    if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+    std::unique_ptr<Process> trayer = d.trayer("top", tinted(c.tint));
+    ASSERT_TRUE(trayer);
+    DesktopTray t(d, d.env);
+    t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+    if (c.darkPalette) {
+      // Qt's own KDE theme, which reads the colour scheme of the session.
+      writeDarkScheme(d.dir / "config");
+      t.env.set("QT_QPA_PLATFORMTHEME", "kde").set("KDE_SESSION_VERSION", "5");
+    }
+    ASSERT_TRUE(t.start()) << t.proc->err();
+    const std::string iconWindow = t.iconWindow();
+    ASSERT_NE(iconWindow, "") << t.proc->err();
+    const uint32_t panel = ground(grab(d, d.windows(trayer->pid()).at(0)));
+    double best = 0;
+    EXPECT_TRUE(waitUntil([&] { return (best = standsOut(grab(d, iconWindow), panel)) >= 3; }, 10s))
+        << "contrast " << best << ":1";
+    t.quit();
+  }
+}
+
+TEST(DesktopTray, OnAnXEmbedTrayTheIconTakesTheTraysColourHintAndFollowsItsChanges) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  std::unique_ptr<Process> trayer = d.trayer("top", tinted("0x202020"));
+  ASSERT_TRUE(trayer);
+  auto hint = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{KV_TRAY_HINT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, d.env, 10s).code == 0;
+  };
+  // A hint set before the tray starts holds from the first drawing.
+  ASSERT_TRUE(hint({"65535", "65535", "0"}));
+  DesktopTray t(d, d.env);
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  const std::string iconWindow = t.iconWindow();
+  ASSERT_NE(iconWindow, "") << t.proc->err();
+  // Pixels of the icon in a colour near the given one.
+  auto drawnIn = [&](uint32_t colour) {
+    const Picture pic = grab(d, iconWindow);
+    for (int py = 0; py < pic.height; ++py)
+      for (int px = 0; px < pic.width; ++px)
+        if (contrast(pic.at(px, py), colour) < 1.1 && std::abs(int(pic.at(px, py) & 255) - int(colour & 255)) < 30)
+          return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil([&] { return drawnIn(0xffff00) && !drawnIn(0xffffff); }, 10s)) << "not in the tray's yellow";
+  ASSERT_TRUE(hint({"0", "0", "65535"}));
+  EXPECT_TRUE(waitUntil([&] { return drawnIn(0x0000ff) && !drawnIn(0xffff00); }, 10s)) << "not in the tray's blue";
+  // Without a hint, the template's own drawing: black with a white edge.
+  ASSERT_TRUE(hint({"-"}));
+  EXPECT_TRUE(waitUntil([&] { return drawnIn(0xffffff) && !drawnIn(0x0000ff); }, 10s)) << "still in the tray's blue";
+  t.quit();
+}
+
+TEST(DesktopTray, LosingTheDisplayRunsTheExitPath) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  std::unique_ptr<Process> trayer = d.trayer("top");
+  ASSERT_TRUE(trayer);
+  DesktopTray t(d, d.env);
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  ASSERT_NE(t.iconWindow(), "") << t.proc->err();
+  ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == t.running(); }, 20s)) << t.proc->err();
+  d.x->kill(SIGTERM);
+  t.expectExitPath(true);
+}
+
+TEST(DesktopTray, QtsOwnMessagesStayOffStandardError) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  // Qt complains of a runtime folder that is missing or open to others.
+  for (const bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "XDG_RUNTIME_DIR unset" : "XDG_RUNTIME_DIR of mode 0755");
+    Desktop d;
+    if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+    std::unique_ptr<Process> trayer = d.trayer("top");
+    ASSERT_TRUE(trayer);
+    DesktopTray t(d, d.env);
+    if (unset) t.env.unset("XDG_RUNTIME_DIR");
+    else ASSERT_EQ(::chmod((d.dir / "run").c_str(), 0755), 0);
+    ASSERT_TRUE(t.start()) << t.proc->err();
+    ASSERT_NE(t.iconWindow(), "") << t.proc->err();
+    ASSERT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == t.running(); }, 20s)) << t.proc->err();
+    ASSERT_EQ(t.bar.click(10), "clicked\n");
+    t.expectExitPath();
+  }
 }
 
 namespace {
@@ -552,17 +800,46 @@ TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitE
 
   // A click on a check row leaves its mark to the row's action: the failed
   // switch keeps its mark (the menu answers the click once it has run), the
-  // other one flips once.
-  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[5])}), "");
+  // other one flips once. Every mark the menu sends out on the way is one
+  // the row had.
+  Process marks({KV_SNI_PROBE, "marks", item}, d.env);
+  ASSERT_TRUE(marks.waitForOutput("watching\n", 20s)) << marks.err();
+  const int failedSwitch = e.ids[5], otherSwitch = e.ids[6];
+  ASSERT_EQ(b.probe({"click", item, std::to_string(failedSwitch)}), "");
   e = exportedMenu(b, item);
   ASSERT_EQ(e.view.rows.size(), 11u);
   EXPECT_EQ(e.view.rows[5].checked, atLogin);
-  ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[6])}), "");
+  ASSERT_EQ(b.probe({"click", item, std::to_string(otherSwitch)}), "");
   ASSERT_TRUE(waitUntil([&] {
     e = exportedMenu(b, item);
     return e.view.rows.size() == 11 && e.view.rows[6].checked != inBrowser;
   }, 20s));
   EXPECT_TRUE(sameRows(e.view, t.bar.menu())) << describe(e.view) << describe(t.bar.menu());
+  // The failed switch once more: what it sends comes after all the other
+  // one sent.
+  ASSERT_EQ(b.probe({"click", item, std::to_string(failedSwitch)}), "");
+  std::vector<std::pair<int, bool>> sent;
+  ASSERT_TRUE(waitUntil([&] {
+    sent.clear();
+    std::istringstream in(marks.out());
+    for (std::string line; std::getline(in, line);) {
+      int id = 0, mark = 0;
+      if (std::sscanf(line.c_str(), "%d\t%d", &id, &mark) == 2) sent.push_back({id, mark == 1});
+    }
+    auto other = std::find_if(sent.begin(), sent.end(), [&](auto& m) { return m.first == otherSwitch; });
+    return std::find_if(other, sent.end(), [&](auto& m) { return m.first == failedSwitch; }) != sent.end();
+  }, 20s)) << marks.out();
+  bool flipped = false;
+  for (auto [id, mark] : sent) {
+    if (id == failedSwitch) {
+      EXPECT_EQ(mark, atLogin) << marks.out();
+    }
+    if (id != otherSwitch) continue;
+    if (flipped) {
+      EXPECT_NE(mark, inBrowser) << "the mark went back and forth:\n" << marks.out();
+    }
+    flipped = flipped || mark != inBrowser;
+  }
 
   // "Quit" through the exported menu.
   ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[10])}), "");
@@ -592,4 +869,55 @@ TEST(DesktopTray, AStatusNotifierHostThatStartsLaterGetsTheItem) {
   ASSERT_EQ(e.view.rows.size(), 11u);
   ASSERT_EQ(b.probe({"click", item, std::to_string(e.ids[10])}), "");
   t.expectExitPath();
+}
+
+TEST(DesktopTray, OnAStatusNotifierHostTheMenuOpensBesideThePointerAndNoSecondClickOrActivateRunsARow) {
+  if (!kDesktopBuilt) GTEST_SKIP() << "built without the desktop status bar (no Qt 6, or the thread sanitizer build)";
+  Desktop d;
+  if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
+  SessionBus b(d);
+  if (b.bus.empty()) GTEST_SKIP() << "a private session bus cannot start here";
+  ASSERT_TRUE(b.serveTray()) << (b.watcher ? b.watcher->err() : "");
+  DesktopTray t(d, d.env);
+  t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
+  ASSERT_TRUE(t.start()) << t.proc->err();
+  std::string item;
+  ASSERT_TRUE(waitUntil([&] { return !(item = b.probe({"items"})).empty(); }, 20s));
+  item = item.substr(0, item.find('\n'));
+
+  // The host's Activate comes with the pointer on the host's icon: on a
+  // panel at the top of the 800x600 screen, and at its bottom.
+  for (const int py : {10, 590}) {
+    SCOPED_TRACE("the pointer at y " + std::to_string(py));
+    const int px = 400;
+    auto activate = [&](const char* times = "1") {
+      return run({KV_SNI_PROBE, "activate", item, times}, d.env, 10s).code == 0;
+    };
+    auto menuIs = [&](bool open, const std::string& after) {
+      std::optional<Geometry> menu;
+      if (!waitUntil([&] { return (menu = d.menuOf(t.proc->pid())).has_value() == open; }, 10s)) {
+        ADD_FAILURE() << after << (open ? ": the menu is closed" : ": the menu stayed open");
+        return;
+      }
+      if (!menu) return;
+      if (py < 300) EXPECT_GT(menu->y, py) << after;
+      else EXPECT_LT(menu->y + menu->height, py) << after;
+    };
+    ASSERT_TRUE(d.pointer(px, py, {}));
+    ASSERT_TRUE(activate());
+    menuIs(true, "Activate");
+    ASSERT_TRUE(d.pointer(px, py, {"sleep", "1", "click", "1"}));
+    menuIs(false, "a click at the pointer a second later");
+    ASSERT_TRUE(activate());
+    menuIs(true, "Activate");
+    ASSERT_TRUE(d.pointer(px, py, {"sleep", "1"}));
+    ASSERT_TRUE(activate());
+    menuIs(false, "Activate a second later");
+    ASSERT_TRUE(activate("2"));
+    menuIs(true, "Activate twice at once");
+    ASSERT_TRUE(d.pointer(px, py, {"sleep", "1", "click", "--repeat", "2", "--delay", "150", "1"}));
+    menuIs(false, "a double click at the pointer");
+  }
+  EXPECT_FALSE(anActionRan(d, t)) << readText(d.dir / "desktop.log");
+  t.quit();
 }

@@ -6,7 +6,10 @@ namespace kestrivale::statusbar {
 
 headlessToolkit::headlessToolkit(std::string controlSocket) : layerToolkit(std::move(controlSocket)) {}
 
-void headlessToolkit::loop() { layer().applyUntilRemoved(); }
+Status headlessToolkit::loop() {
+  layer().applyUntilRemoved();
+  return std::nullopt;
+}
 
 void headlessToolkit::runPending() { (void)layer().applyPending(); }
 

@@ -480,9 +480,9 @@ Status layerToolkit::runEventLoop(statusIcon& icon) {
   auto* ours = dynamic_cast<layerIcon*>(&icon);
   if (!ours || ours->owner() != layer_) return Error{"status icon of another toolkit"};
   if (Status refused = layer_->beginLoop()) return refused;
-  loop();
+  Status failed = loop();
   layer_->endLoop();
-  return std::nullopt;
+  return failed;
 }
 
 std::optional<iconView> layerToolkit::look() {

@@ -187,8 +187,8 @@ class layerToolkit : public toolkit {
  protected:
   explicit layerToolkit(std::string controlSocket);
   // The main thread's loop: returns once layer().applyPending() has said
-  // the removal is done.
-  virtual void loop() = 0;
+  // the removal is done, or with the error that keeps it from going on.
+  virtual Status loop() = 0;
   statusBarLayer& layer() { return *layer_; }
 
  private:

@@ -53,7 +53,7 @@ class statusIcon {
 
 // The toolkit: makes the menu and the icon, and runs the event loop on the
 // calling (main) thread until the icon is removed. The loop's error says it
-// cannot run at all.
+// cannot run, or cannot go on (the display went).
 class toolkit {
  public:
   virtual ~toolkit() = default;
