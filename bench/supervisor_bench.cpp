@@ -1,8 +1,10 @@
 // Throughput of the child's output into tray.log, and the supervisor's
 // memory while a child writes a huge line and a million short ones.
-//   supervisor_bench RUNTIME_DIR [LINES]
-// Prints figures; fails nothing.
+//   supervisor_bench RUNTIME_DIR [LINES] [log]
+// Prints figures; fails nothing. With "log" only the log's throughput is
+// measured, so that a profiler around the program sees little else.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,30 +43,61 @@ double readMs(const std::string& path) {
   return v;
 }
 
-// Whether the log ends with the flood's last line.
-bool floodLogged(const std::string& log) {
-  static const std::string done = "flood done\n";
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  std::string tail(done.size(), '\0');
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done.size()) &&
-            ::pread(fd, tail.data(), tail.size(), st.st_size - static_cast<off_t>(done.size())) ==
-                static_cast<ssize_t>(tail.size()) &&
-            tail == done;
-  ::close(fd);
-  return ok;
+// Follows tray.log as it grows and counts the flood's lines. The child
+// writes "flood done" on standard output while the last lines of standard
+// error may still be on their way, so only the count tells the end.
+class FloodFollower {
+ public:
+  explicit FloodFollower(const std::string& log) : log_(log) {}
+  ~FloodFollower() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Whether every flood line and "flood done" have been logged.
+  bool complete(long lines) {
+    if (fd_ < 0) fd_ = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      partial_.append(buf, static_cast<size_t>(n));
+      size_t begin = 0;
+      for (size_t lf; (lf = partial_.find('\n', begin)) != std::string::npos; begin = lf + 1) {
+        const std::string_view line(partial_.data() + begin, lf - begin);
+        if (line == "flood done") done_ = true;
+        else if (line.size() == 59 && (line.rfind("out ", 0) == 0 || line.rfind("err ", 0) == 0)) ++flood_;
+      }
+      partial_.erase(0, begin);
+    }
+    return done_ && flood_ >= lines;
+  }
+
+ private:
+  std::string log_;
+  int fd_ = -1;
+  std::string partial_;
+  long flood_ = 0;
+  bool done_ = false;
+};
+
+// Context switches of this process's threads but the calling one (which
+// polls the log every millisecond), ended threads included.
+long contextSwitches() {
+  rusage all{}, own{};
+  ::getrusage(RUSAGE_SELF, &all);
+  ::getrusage(RUSAGE_THREAD, &own);
+  return all.ru_nvcsw + all.ru_nivcsw - own.ru_nvcsw - own.ru_nivcsw;
 }
 
-// Runs one flooding child through a supervisor until its last line is in
-// the log, then stops it; returns the seconds from "running" to that line.
-double superviseOnce(const std::string& log) {
+// Runs one flooding child through a supervisor until all its lines are in
+// the log, then stops it; returns the seconds from "running" to the last
+// line.
+double superviseOnce(const std::string& log, long lines) {
   ::unlink(log.c_str());
   supervisor sup;
   std::thread t([&] { sup.start(0); });
   sup.waitForState("running", seconds(60), milliseconds(1));
   auto running = steady_clock::now();
-  while (!floodLogged(log)) std::this_thread::sleep_for(milliseconds(1));
+  FloodFollower follower(log);
+  while (!follower.complete(lines)) std::this_thread::sleep_for(milliseconds(1));
   auto logged = steady_clock::now();
   sup.stop();
   t.join();
@@ -124,11 +158,12 @@ void startupOverhead(const std::string& log, int runs) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: supervisor_bench RUNTIME_DIR [LINES]\n");
+    std::fprintf(stderr, "usage: supervisor_bench RUNTIME_DIR [LINES] [log]\n");
     return 2;
   }
   const std::string runtime = argv[1];
   const long lines = argc > 2 ? std::atol(argv[2]) : 1000000;
+  const bool logOnly = argc > 3 && std::strcmp(argv[3], "log") == 0;
   char tmpl[] = "/tmp/kv-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string report = dir + "/flood.ms";
@@ -137,12 +172,14 @@ int main(int argc, char** argv) {
   ::setenv("FIXTURE_FLOOD_REPORT", report.c_str(), 1);
 
   // The same child with both streams on /dev/null: its own writing speed.
-  const std::string direct = "FIXTURE_FLOOD=" + std::to_string(lines) + " KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
+  double directMs = -1;
+  if (!logOnly) {
+    const std::string direct = "FIXTURE_FLOOD=" + std::to_string(lines) + " KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
                              "/dist/server.js >/dev/null 2>&1";
-  if (std::system(direct.c_str()) != 0) std::fprintf(stderr, "direct run failed\n");
-  const double directMs = readMs(report);
-
-  startupOverhead(dir + "/data/tray.log", 30);
+    if (std::system(direct.c_str()) != 0) std::fprintf(stderr, "direct run failed\n");
+    directMs = readMs(report);
+    startupOverhead(dir + "/data/tray.log", 30);
+  }
   ::setenv("FIXTURE_FLOOD", std::to_string(lines).c_str(), 1);
   ::setenv("FIXTURE_FLOOD_STAY", "1", 1);
   const std::string log = dir + "/data/tray.log";
@@ -151,7 +188,9 @@ int main(int argc, char** argv) {
   // The floor is taken on both sides of the log's run, as the machine's
   // load may change meanwhile.
   const double floorBefore = oneWritePerLine(dir + "/floor.log", lines);
-  const double seconds = superviseOnce(log);
+  const long switchesBefore = contextSwitches();
+  const double seconds = superviseOnce(log, lines);
+  const long switches = contextSwitches() - switchesBefore;
   const double childMs = readMs(report);
   const size_t logged = countLines(log);
   const double floor = (floorBefore + oneWritePerLine(dir + "/floor.log", lines)) / 2;
@@ -161,12 +200,18 @@ int main(int argc, char** argv) {
   std::printf("  floor, one write per line straight into a file: %.0f lines/s, mean of %.0f before and %.0f after"
               " (tray.log at %.0f%% of it)\n",
               floor, floorBefore, 2 * floor - floorBefore, 100.0 * (lines / seconds) / floor);
+  std::printf("  context switches of the supervisor's threads: %ld (%.0f per million lines)\n", switches,
+              1e6 * static_cast<double>(switches) / static_cast<double>(lines));
+  if (logOnly) {
+    std::system(("rm -rf " + dir).c_str());
+    return 0;
+  }
   std::printf("  child to /dev/null: %.0f lines/s (%.0f ms)\n", lines / (directMs / 1000.0), directMs);
 
   // Memory: a 10 MiB line, then the short lines again.
   ::setenv("FIXTURE_LONG_LINE", std::to_string(10 << 20).c_str(), 1);
   const long hwmBefore = statusKiB("VmHWM:");
-  superviseOnce(log);
+  superviseOnce(log, lines);
   const long hwmAfter = statusKiB("VmHWM:");
   std::printf("memory: RSS before %ld KiB; peak before %ld KiB, after a 10 MiB line and %ld lines %ld KiB (+%ld KiB)\n",
               rss0, hwmBefore, lines, hwmAfter, hwmAfter - hwmBefore);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -374,6 +375,34 @@ TEST(SupervisorTest, ChildExitDecidesTheFinalStateWithoutLogLineOrRestart) {
   }
 }
 
+TEST(SupervisorTest, WhatAChildWroteBeforeItEndedIsLoggedButNotActedOn) {
+  // A child that writes its last words on both streams, the second without
+  // a line feed, and ends with status 3 at once: its exit is often processed
+  // before the readers have taken them. A shell script, so that the runs
+  // are quick.
+  ScopedEnv env;
+  Rig rig(env);
+  const std::string rt = rig.dir / "rt";
+  fs::create_directories(rt + "/dist");
+  kvtest::writeText(rt + "/dist/server.js", "");
+  kvtest::writeText(rt + "/node-runtime", "#!/bin/sh\nprintf 'Server listening\\n'\nprintf 'dying words' >&2\nexit 3\n",
+                    0755);
+  env.set("KESTRIVALE_RUNTIME_DIR", rt);
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    ::unlink(rig.logPath().c_str());
+    rig.start();
+    ASSERT_TRUE(rig.finish());
+    const std::string log = rig.log();
+    EXPECT_EQ(countOf(log, "Server listening\n"), 1u) << log;
+    EXPECT_EQ(countOf(log, "dying words\n"), 1u) << log;
+  }
+  // "running" only when a reader took its line before the exit was processed.
+  std::string told;
+  for (const auto& s : rig.told()) told += s + ",";
+  EXPECT_TRUE(std::regex_match(told, std::regex("(starting,(running,)?error,){40}"))) << told;
+}
+
 TEST(SupervisorTest, EachStopSignalsAndAChildIgnoringItStaysStopping) {
   ScopedEnv env;
   Rig rig(env);
@@ -579,6 +608,9 @@ TEST(SupervisorTest, LinesOfBothStreamsNeverMix) {
   env.set("FIXTURE_FLOOD", "4000");
   env.set("FIXTURE_FLOOD_STAY", "1");
   rig.start();
+  // "flood done" comes on standard output while the last lines of standard
+  // error may still be in their pipe: what the pipes hold when the child
+  // ends is logged all the same.
   ASSERT_TRUE(rig.waitLog("\nflood done\n", 20s));
   rig.sup.stop();
   ASSERT_TRUE(rig.finish());
@@ -852,33 +884,55 @@ TEST(SupervisorTest, AnUnwritableDataFolderDropsTheOutputButTheChildRuns) {
 }
 
 TEST(SupervisorTest, AGrandchildHoldingTheOutputDoesNotDelayTheEnd) {
-  ScopedEnv env;
-  Rig rig(env);
-  env.set("FIXTURE_GRANDCHILD", "1");
-  env.set("FIXTURE_EXIT_AFTER_LISTEN", "0");
-  rig.start();
-  ASSERT_TRUE(rig.waitLog("grandchild "));
-  std::smatch m;
-  const std::string log = rig.log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("grandchild (\\d+)\n"))) << log;
-  const pid_t grandchild = std::stoi(m[1]);
-  struct KillAtEnd {
-    pid_t pid;
-    ~KillAtEnd() { ::kill(pid, SIGKILL); }
-  } killAtEnd{grandchild};
+  // One that sleeps, and one that fills the pipes and writes on without end
+  // while the child ends at once: what the pipes hold then is logged (the
+  // grandchild's id among it) without waiting for more.
+  struct Case {
+    const char* grandchild;
+    const char* exitName;
+    Told told;
+  };
+  const Case cases[] = {
+      {"1", "FIXTURE_EXIT_AFTER_LISTEN", {"starting", "running", "stopped"}},
+      {"writer", "FIXTURE_EXIT", {"starting", "stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grandchild);
+    ScopedEnv env;
+    Rig rig(env);
+    env.set("FIXTURE_GRANDCHILD", c.grandchild);
+    env.set(c.exitName, "0");
+    rig.start();
+    pid_t grandchild = 0;
+    ASSERT_TRUE(kvtest::waitUntil([&] {
+      const std::string log = rig.log();
+      for (size_t at = log.find("grandchild "); at != std::string::npos; at = log.find("grandchild ", at + 1))
+        if (std::isdigit(static_cast<unsigned char>(log[at + 11]))) grandchild = std::atoi(log.c_str() + at + 11);
+      return grandchild > 0;
+    }));
+    struct KillAtEnd {
+      pid_t pid;
+      ~KillAtEnd() { ::kill(pid, SIGKILL); }
+    } killAtEnd{grandchild};
 
-  ASSERT_TRUE(rig.finish(5s));
-  EXPECT_EQ(rig.told(), (Told{"starting", "running", "stopped"}));
-  EXPECT_TRUE(kvtest::processAlive(grandchild));
+    ASSERT_TRUE(rig.finish(5s));
+    EXPECT_EQ(rig.told(), c.told);
+    if (c.told.size() == 3) {
+      EXPECT_TRUE(kvtest::processAlive(grandchild));
+    }
 
-  // The next start is not held up by the old pipes either.
-  env.unset("FIXTURE_GRANDCHILD");
-  env.unset("FIXTURE_EXIT_AFTER_LISTEN");
-  rig.start();
-  EXPECT_TRUE(rig.waitTold({"starting", "running", "stopped", "starting", "running"}));
-  rig.sup.stop();
-  EXPECT_TRUE(rig.finish());
-  EXPECT_EQ(rig.told(), (Told{"starting", "running", "stopped", "starting", "running", "stopping", "stopped"}));
+    // The next start is not held up by the old pipes either.
+    env.unset("FIXTURE_GRANDCHILD");
+    env.unset(c.exitName);
+    rig.start();
+    Told told = c.told;
+    told.insert(told.end(), {"starting", "running"});
+    EXPECT_TRUE(rig.waitTold(told));
+    rig.sup.stop();
+    EXPECT_TRUE(rig.finish());
+    told.insert(told.end(), {"stopping", "stopped"});
+    EXPECT_EQ(rig.told(), told);
+  }
 }
 
 TEST(SupervisorTest, MakesTheTokenWhenEmptyAndKeepsItForTheNextStart) {

@@ -292,6 +292,37 @@ TEST(Tray, ARuntimeThatCannotBeFoundEndsWithTheAlertAndStatusOne) {
   ASSERT_TRUE(next.quit());
 }
 
+TEST(Tray, AStartChosenWhileAFailedStartsAlertIsUpFailsWithAnAlertOfItsOwn) {
+  Tray t;
+  t.env.set("KESTRIVALE_RUNTIME_DIR", t.dir / "missing");
+  const std::string dismiss = t.dir / "dismiss";
+  t.env.set("FAKE_OSASCRIPT", "hold:" + dismiss);
+  struct DismissAtEnd {
+    std::string path;
+    ~DismissAtEnd() { writeText(path, ""); }
+  } dismissAtEnd{dismiss};
+  t.start();
+  ASSERT_TRUE(t.waitReady()) << t.proc->err();
+  // The launch's start failed and its alert is up: "Open Kestrivale" starts
+  // again, and that start fails too, with its own line and alert.
+  ASSERT_TRUE(waitUntil([&] { return t.desktopCalls("osascript").size() == 1; }, 20s)) << t.proc->err();
+  ASSERT_EQ(t.click(0), "clicked\n");
+  const std::string error = "runtime executable missing: " + t.dir / "missing/node-runtime";
+  const std::vector<std::string> alert = {
+      "-e", "display alert \"Kestrivale could not start\" message \"" + error + "\" as critical"};
+  EXPECT_TRUE(waitUntil([&] { return t.desktopCalls("osascript").size() == 2; }, 20s));
+  EXPECT_EQ(t.desktopCalls("osascript"), (std::vector<std::vector<std::string>>{alert, alert}));
+  const std::string log = readText(t.data("tray.log"));
+  size_t lines = 0;
+  for (size_t at = log.find(": " + error + "\n"); at != std::string::npos; at = log.find(": " + error + "\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  // Dismissed, the alerts end the tray with status 1.
+  writeText(dismiss, "");
+  ASSERT_TRUE(t.proc->wait(20s));
+  EXPECT_EQ(t.proc->exitCode(), 1);
+}
+
 TEST(Tray, ABrokenRandomSourceShowsTheAlertAndEndsWithoutIconOrServer) {
   Tray t;
   t.env.set("LD_PRELOAD", KV_FAILING_GETRANDOM);

@@ -6,11 +6,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +40,40 @@ constexpr std::string_view kListening = "Server listening";
 // piece without line feed waits for the child's exit to be processed before
 // it takes them as the child running.
 constexpr int kExitGraceMs = 1000;
+// What the exit processing still reads from each pipe: as much as a pipe
+// holds, and no more, whoever keeps writing into it.
+constexpr size_t kDrainLimit = 65536;
+
+// Where the next line of buf[begin, len) ends (content end, and where the
+// line after it begins), or nothing while it is incomplete. A line that will
+// not fit the limit comes in pieces of the longest line allowed; at the end
+// of the stream a last piece without line feed is a line.
+struct lineSpan {
+  size_t end;
+  size_t next;
+};
+std::optional<lineSpan> nextLine(const char* buf, size_t begin, size_t len, bool atEnd) {
+  const size_t left = len - begin;
+  if (left == 0) return std::nullopt;
+  if (auto* lf = static_cast<const char*>(std::memchr(buf + begin, '\n', std::min(left, kLineLimit)))) {
+    const size_t at = static_cast<size_t>(lf - buf);
+    return lineSpan{at > begin && buf[at - 1] == '\r' ? at - 1 : at, at + 1};
+  }
+  if (left >= kLineLimit) return lineSpan{begin + kLineLimit - 1, begin + kLineLimit - 1};
+  if (atEnd) return lineSpan{buf[len - 1] == '\r' ? len - 1 : len, len};
+  return std::nullopt;
+}
+
+// Writes buf[from, to) and a line feed in one write. The byte at to (the
+// line's own line end, or room kept for it) stands in for the line feed
+// meanwhile.
+void writeLine(int fd, char* buf, size_t from, size_t to) {
+  const char kept = buf[to];
+  buf[to] = '\n';
+  ssize_t ignored = ::write(fd, buf + from, to - from + 1);
+  (void)ignored;
+  buf[to] = kept;
+}
 
 // The environment with the same name given twice appears once, at the
 // place of its last entry.
@@ -94,18 +130,28 @@ struct supervisor::childOutput {
   bool processed = false;  // the exit has been processed (guarded by mu)
   // Changes taken for this child and not yet told: a stop's "stopping"
   // (until its signal is out too), a reader's "running", a failed start's
-  // or the exit's final state (guarded by mu). The exit processing waits
-  // for none left before it reaps the child and tells its final state, and
-  // the next start before it tells "starting": so the menu never ends on a
-  // stale state, and no signal reaches a process that reused the pid.
+  // "error" or the exit's final state (guarded by mu). The exit processing
+  // waits for none left before it reaps the child and tells its final state,
+  // and the next start before it tells "starting": so the menu never ends on
+  // a stale state, and no signal reaches a process that reused the pid.
   int tells = 0;
+  // Held by a reader over one read and the lines in it, so that the two
+  // readers take turns by reads rather than handing mu over at every line.
+  // Nothing else takes it: stop and the exit processing never wait for it.
+  std::mutex turn;
 };
 
 struct supervisor::outputStream {
-  UniqueFd fd;
+  UniqueFd fd;  // non-blocking
   std::shared_ptr<childOutput> shared;
   // Hangs up once the child's exit has been processed.
   std::shared_ptr<const UniqueFd> exited;
+  // Bytes read and not yet handled are buf[begin, len), with room for one
+  // more byte. They change under mu only, so the exit processing finds them
+  // whole; the reader, their only other writer, reads them without it.
+  std::unique_ptr<char[]> buf{new char[kLineLimit + 1]()};
+  size_t begin = 0;
+  size_t len = 0;
 };
 
 Result<std::string> makeDesktopToken() {
@@ -176,79 +222,95 @@ void supervisor::readerGone() {
   if (--readers == 0) settled.notify_all();
 }
 
-bool supervisor::takeLine(std::string_view line, childOutput& child, bool log, bool testListening) {
-  bool nowRunning = false;
-  std::function<void(const std::string&)> cb;
-  {
-    std::lock_guard lk(mu);
-    if (child.processed) return false;
-    if (log && logFile) {
-      char lf = '\n';
-      iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&lf, 1}};
-      ssize_t ignored = ::writev(logFile->get(), iov, 2);
-      (void)ignored;
-    }
-    if (testListening && state == serverState::starting && line.find(kListening) != std::string_view::npos) {
-      state = serverState::running;
-      cb = onState;
-      nowRunning = true;
-      ++child.tells;
-    }
+supervisor::taken supervisor::takeLine(outputStream& stream, size_t from, size_t to, size_t next, bool log,
+                                       bool testListening) {
+  taken t;
+  std::lock_guard lk(mu);
+  if (stream.shared->processed) {
+    t.done = true;
+    return t;
   }
-  if (nowRunning) {
-    if (cb) cb(serverState::running);
-    toldAndDone(child);
+  if (log && logFile) writeLine(logFile->get(), stream.buf.get(), from, to);
+  stream.begin = next;
+  if (testListening && state == serverState::starting &&
+      std::string_view(stream.buf.get() + from, to - from).find(kListening) != std::string_view::npos) {
+    state = serverState::running;
+    t.cb = onState;
+    t.nowRunning = true;
+    ++stream.shared->tells;
   }
-  return true;
+  return t;
+}
+
+void supervisor::tellRunning(taken& t, childOutput& child, std::unique_lock<std::mutex>& turn) {
+  if (!t.nowRunning) return;
+  if (turn.owns_lock()) turn.unlock();
+  if (t.cb) t.cb(serverState::running);
+  toldAndDone(child);
+}
+
+void supervisor::drainLocked(outputStream& stream) {
+  const size_t pending = stream.len - stream.begin;
+  std::unique_ptr<char[]> data(new char[pending + kDrainLimit + 1]);
+  std::memcpy(data.get(), stream.buf.get() + stream.begin, pending);
+  size_t len = pending;
+  while (len < pending + kDrainLimit) {
+    ssize_t n = ::read(stream.fd.get(), data.get() + len, pending + kDrainLimit - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  size_t at = 0;
+  while (auto line = nextLine(data.get(), at, len, true)) {
+    writeLine(logFile->get(), data.get(), at, line->end);
+    at = line->next;
+  }
 }
 
 void supervisor::consume(outputStream& stream) {
-  // Lines are cut at line feeds; a line that will not fit the limit is
-  // logged in pieces of the longest line allowed, so the child is never
-  // left blocked on a full pipe and nothing after it is lost. Once the
-  // child's exit has been processed, nothing more is taken.
+  // Once the child's exit has been processed, nothing more is taken: its
+  // exit processing has logged what was left.
   childOutput& child = *stream.shared;
-  std::unique_ptr<char[]> buf(new char[kLineLimit]);
-  size_t len = 0;
-  bool taking = true;
-  auto emitLines = [&] {
-    size_t begin = 0;
-    while (taking && begin < len) {
-      auto* lf = static_cast<char*>(std::memchr(buf.get() + begin, '\n', len - begin));
-      if (!lf) break;
-      size_t end = static_cast<size_t>(lf - buf.get());
-      size_t contentEnd = (end > begin && buf[end - 1] == '\r') ? end - 1 : end;
-      taking = takeLine(std::string_view(buf.get() + begin, contentEnd - begin), child, true, true);
-      begin = end + 1;
-    }
-    if (taking && begin == 0 && len == kLineLimit) {
-      taking = takeLine(std::string_view(buf.get(), kLineLimit - 1), child, true, true);
-      begin = kLineLimit - 1;
-    }
-    std::memmove(buf.get(), buf.get() + begin, len - begin);
-    len -= begin;
-  };
-
+  char* const buf = stream.buf.get();
   const int fd = stream.fd.get();
   // A descendant of the child may hold the pipe open and go on writing: the
   // end of the child, not of the stream, ends the reader.
   pollfd fds[2] = {{fd, POLLIN, 0}, {stream.exited->get(), POLLIN, 0}};
-  while (taking) {
+  for (bool ended = false; !ended;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd, buf.get() + len, kLineLimit - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<size_t>(n);
-    emitLines();
+    std::unique_lock turn(child.turn);
+    {
+      // Read under mu, so that the exit processing never misses bytes that
+      // a read has taken out of the pipe and not yet handed over.
+      std::lock_guard lk(mu);
+      if (child.processed) return;
+      if (stream.begin > 0) {
+        std::memmove(buf, buf + stream.begin, stream.len - stream.begin);
+        stream.len -= stream.begin;
+        stream.begin = 0;
+      }
+      ssize_t n = ::read(fd, buf + stream.len, kLineLimit - stream.len);
+      if (n > 0) stream.len += static_cast<size_t>(n);
+      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
+    }
+    while (auto line = nextLine(buf, stream.begin, stream.len, false)) {
+      taken t = takeLine(stream, stream.begin, line->end, line->next, true, true);
+      if (t.done) return;
+      tellRunning(t, child, turn);
+      if (!turn.owns_lock()) turn.lock();
+    }
   }
-  if (!taking || len == 0) return;
-  const std::string_view last(buf.get(), buf[len - 1] == '\r' ? len - 1 : len);
-  if (!takeLine(last, child, true, false) || last.find(kListening) == std::string_view::npos) return;
+  if (stream.begin == stream.len) return;
+  const size_t from = stream.begin;
+  const size_t end = buf[stream.len - 1] == '\r' ? stream.len - 1 : stream.len;
+  if (takeLine(stream, from, end, stream.len, true, false).done ||
+      std::string_view(buf + from, end - from).find(kListening) == std::string_view::npos)
+    return;
   // A stream that ends because the child ends does so a moment before the
   // child can be waited for. Its exit is given that moment first, so a
   // listening line left without its line feed by a child on its way out
@@ -256,14 +318,17 @@ void supervisor::consume(outputStream& stream) {
   pollfd exited{stream.exited->get(), POLLIN, 0};
   while (::poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
   }
-  takeLine(last, child, false, true);
+  std::unique_lock<std::mutex> noTurn;
+  taken t = takeLine(stream, from, end, stream.len, false, true);
+  tellRunning(t, child, noTurn);
 }
 
-void supervisor::fail(const Error& err) {
+void supervisor::fail(const Error& err, childOutput& failed) {
   if (UniqueFd log = openLog()) {
     writeAll(log.get(), rfc3339Now() + ": " + err.text + "\n");
   }
   setState(serverState::error);
+  toldAndDone(failed);
   if (exitOnFailure) {
     showFatalError("Kestrivale could not start", err.text);
     std::fflush(stdout);
@@ -296,8 +361,7 @@ void supervisor::start(int64_t startPort) {
       logFile.reset();
       ++shared->tells;
     }
-    fail(err);
-    toldAndDone(*shared);
+    fail(err, *shared);
   };
 
   auto runtimeDir = resolveRuntimeDir();
@@ -360,29 +424,44 @@ void supervisor::start(int64_t startPort) {
   outWrite.reset();
   errWrite.reset();
 
-  for (UniqueFd* fd : {&outRead, &errRead}) {
-    auto stream = std::make_shared<outputStream>(outputStream{std::move(*fd), shared, exitedRead});
-    // Without a reader the stream is closed: the child's writes to it fail
-    // instead of blocking.
+  // The readers wait in poll and read only what is there, so that the exit
+  // processing can take the rest without waiting.
+  std::shared_ptr<outputStream> streams[2];
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd& fd = i == 0 ? outRead : errRead;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    streams[i] = std::make_shared<outputStream>();
+    streams[i]->fd = std::move(fd);
+    streams[i]->shared = shared;
+    streams[i]->exited = exitedRead;
     {
       std::lock_guard lk(mu);
       ++readers;
     }
-    if (!startDetached([this, stream] {
+    if (!startDetached([this, stream = streams[i]] {
           consume(*stream);
           readerGone();
-        }))
+        })) {
+      // Without a reader the stream is closed: the child's writes to it fail
+      // instead of blocking.
+      streams[i].reset();
       readerGone();
+    }
   }
 
   // The exit is processed as soon as the wait returns: the readers are not
-  // waited for, and what they take from now on counts for nothing.
+  // waited for, and what they take from now on counts for nothing. What the
+  // pipes hold at that moment is logged first, so a dying child's last words
+  // are kept; it decides no state.
   const ExitStatus exit = awaitExit(*pid);
   std::string final;
   {
     std::lock_guard lk(mu);
     const bool wasStopping = state == serverState::stopping;
     cmd.reset();
+    if (logFile)
+      for (auto& stream : streams)
+        if (stream) drainLocked(*stream);
     logFile.reset();
     shared->processed = true;
     final = (!exit.success() && !wasStopping) ? serverState::error : serverState::stopped;

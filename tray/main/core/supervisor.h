@@ -79,17 +79,29 @@ struct supervisor {
   // Reads one output stream of the child line by line into the log.
   struct outputStream;
   void consume(outputStream& stream);
-  // Logs a failed start and sets "error"; with exitOnFailure, shows the
-  // alert and ends the process with status 1.
-  void fail(const Error& err);
 
  private:
   struct childOutput;
-  // Handles one piece of a child's output under one hold of the lock:
-  // logs it as a line and, when testListening, moves "starting" to
-  // "running" on the listening words. False once that child's exit has
-  // been processed (nothing was done).
-  bool takeLine(std::string_view line, childOutput& child, bool log, bool testListening);
+  // What one line came to under one hold of the lock.
+  struct taken {
+    bool done = false;        // the child's exit had been processed: nothing was done
+    bool nowRunning = false;  // "running" is to be told, to cb
+    std::function<void(const std::string&)> cb;
+  };
+  // Logs bytes [from, to) of the stream's buffer as a line, with its line
+  // feed in the same write, and marks the stream's bytes up to next as
+  // handled; when testListening, moves "starting" to "running" on the
+  // listening words.
+  taken takeLine(outputStream& stream, size_t from, size_t to, size_t next, bool log, bool testListening);
+  // Tells "running" as takeLine found it, with the reader's turn let go.
+  void tellRunning(taken& t, childOutput& child, std::unique_lock<std::mutex>& turn);
+  // Logs what the stream holds: its bytes read and not yet handled, then
+  // what its pipe holds now, up to a bound, without waiting. Under mu.
+  void drainLocked(outputStream& stream);
+  // Logs a failed start and sets "error"; once that is told, a newer start
+  // may go on. With exitOnFailure, then shows the alert and ends the
+  // process with status 1.
+  void fail(const Error& err, childOutput& failed);
   void toldAndDone(childOutput& child);
   void readerGone();
 
