@@ -133,7 +133,10 @@ struct Desktop {
                                   "--width", "100", "--heighttype", "pixel", "--height", "30"};
     argv.insert(argv.end(), more.begin(), more.end());
     auto p = std::make_unique<Process>(argv, env);
-    if (!waitUntil([&] { return !windows(p->pid()).empty(); }, 20s)) return nullptr;
+    if (!waitUntil([&] { return !windows(p->pid()).empty(); }, 20s)) {
+      ADD_FAILURE() << "trayer shows no panel" << (p->wait(0s) ? " and has ended: " : ": ") << p->err();
+      return nullptr;
+    }
     return p;
   }
 
