@@ -237,8 +237,9 @@ class ControlTest : public ::testing::Test {
     kestrivale::updateFeedURL = savedFeed;
   }
 
-  void start(std::chrono::milliseconds headerLimit = 3s) {
-    started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, headerLimit);
+  void start(std::chrono::milliseconds headerLimit = 3s, size_t maxConnections = 0) {
+    started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, headerLimit,
+                                                   maxConnections);
     ASSERT_FALSE(started.error) << started.error->text;
     ASSERT_EQ(started.url.rfind("http://127.0.0.1:", 0), 0u) << started.url;
     port = std::stoi(started.url.substr(17));
@@ -643,9 +644,7 @@ TEST_F(ControlTest, StopClosesEveryConnectionAtOnceAndRefusesNewOnes) {
 
 TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHandler) {
   const size_t cap = 4;
-  started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, 3s, cap);
-  ASSERT_FALSE(started.error);
-  port = std::stoi(started.url.substr(17));
+  start(3s, cap);
 
   // Kept-alive connections that asked once and then stay silent, which no
   // limit ends by itself; each new one pushes out the longest idle.
@@ -700,9 +699,7 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
 
 TEST_F(ControlTest, ConnectionsThatCannotGoOnGiveWayToTheTokenHolderAtOnce) {
   const size_t cap = 4;
-  started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, 3s, cap);
-  ASSERT_FALSE(started.error);
-  port = std::stoi(started.url.substr(17));
+  start(3s, cap);
 
   struct Case {
     const char* name;
@@ -745,9 +742,7 @@ TEST_F(ControlTest, ConnectionsThatCannotGoOnGiveWayToTheTokenHolderAtOnce) {
 
 TEST_F(ControlTest, ARequestComingInOnAConnectionThatGivesWayIsAnswered) {
   const size_t cap = 4;
-  started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, 3s, cap);
-  ASSERT_FALSE(started.error);
-  port = std::stoi(started.url.substr(17));
+  start(3s, cap);
   // Kept alive and idle, the first the longest.
   std::vector<std::unique_ptr<Client>> kept;
   for (size_t i = 0; i < cap; ++i) {
