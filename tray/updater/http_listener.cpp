@@ -61,6 +61,7 @@ class connectionSlot {
   const std::uint64_t id;
   const int fd;
   const steadyClock::time_point accepted;
+  bool fdClosing = false;  // under the listener's lock: its thread closes fd; never touch it again
 
   std::uint32_t load() const { return word_.load(); }
   static phase phaseOf(std::uint32_t word) { return static_cast<phase>(word & kPhase); }
@@ -586,7 +587,7 @@ std::optional<int> httpListener::makeRoom() {
   for (auto& [id, c] : connections_) {
     const std::uint32_t word = c->load();
     const slot::phase at = slot::phaseOf(word);
-    if (word & slot::kEvicted) givingWay = true;  // its thread is closing it
+    if ((word & slot::kEvicted) || c->fdClosing) givingWay = true;  // its thread is closing it
     else if (at == slot::closing || at == slot::blocked || at == slot::discarding) stuck.offer(c.get(), word);
     else if (word & slot::kEnding) givingWay = true;  // closes after the answer it is at
     else if (at == slot::receiving) coming.offer(c.get(), word);
@@ -606,7 +607,7 @@ std::optional<int> httpListener::makeRoom() {
     // the one idle the longest goes.
     for (auto& [id, c] : connections_) {
       const std::uint32_t word = c->load();
-      if (slot::state(word) == slot::idle && bytesWaiting(c->fd)) return tried(c->markEnding(word));
+      if (slot::state(word) == slot::idle && !c->fdClosing && bytesWaiting(c->fd)) return tried(c->markEnding(word));
     }
     return tried(idle.s->pushOut(idle.seen));
   }
@@ -673,13 +674,20 @@ void httpListener::serveAccepted(connectionSlot* slot) {
   forget(slot->id);
 }
 
-// Closes a connection's socket under the lock, so that stop never touches
-// a descriptor that has been reused.
+// Closes a connection's socket; it counts against the cap until closed.
+// Nothing touches a socket marked closing, so a reused descriptor is safe;
+// and the close itself is outside the lock, which the accept loop wants.
 void httpListener::forget(std::uint64_t id) {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    connectionSlot& slot = *connections_.at(id);
+    slot.fdClosing = true;
+    fd = slot.fd;
+  }
+  ::close(fd);
   std::lock_guard lock(mu_);
-  auto it = connections_.find(id);
-  ::close(it->second->fd);
-  connections_.erase(it);
+  connections_.erase(id);
   if (waitingForRoom_) wake();
 }
 
@@ -692,7 +700,8 @@ void httpListener::stop() {
   // connection for the client at once; each thread closes its own socket
   // when it notices, a running handler's once it has finished.
   std::lock_guard lock(mu_);
-  for (auto& [id, c] : connections_) ::shutdown(c->fd, SHUT_RDWR);
+  for (auto& [id, c] : connections_)
+    if (!c->fdClosing) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 }  // namespace kestrivale
