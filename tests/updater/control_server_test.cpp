@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "build_settings.h"
 #include "install_rig.h"
@@ -795,6 +797,54 @@ TEST(HttpListenerCap, AConnectionPushedOutAfterItsHeaderCameNeverRunsItsHandler)
     listener->stop();
   }
   EXPECT_EQ(lost, 0);
+}
+
+TEST(HttpListenerCap, AClientAskingAgainRightAfterEachAnswerIsNeverCutOff) {
+  // Twice as many clients as places, each sending its next request as soon
+  // as it has an answer, as a load generator does: every newcomer needs a
+  // place, and a connection that looks idle has its next request on the
+  // way. It may be told to close with an answer, never closed without one.
+  const size_t cap = 4;
+  auto opened = kestrivale::httpListener::open({3s, cap});
+  ASSERT_TRUE(opened);
+  auto listener = *opened;
+  ASSERT_FALSE(listener->start([](const kestrivale::httpRequest&, kestrivale::httpResponse& res) {
+    res.result(200);
+    res.body() = "done";
+    return kestrivale::httpOutcome::answered;
+  }));
+  const std::string ask = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<int> cutOff{0}, answered{0}, closedByServer{0};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  // All connected before any asks: half of them wait for a place.
+  std::vector<std::unique_ptr<Client>> first;
+  for (size_t i = 0; i < 2 * cap; ++i) first.push_back(std::make_unique<Client>(listener->port()));
+  std::vector<std::thread> clients;
+  for (auto& made : first)
+    clients.emplace_back([&, made = made.get()] {
+      bool firstTurn = true;
+      for (int asked = 0; asked < 2000 && std::chrono::steady_clock::now() < until;) {
+        std::unique_ptr<Client> later;
+        Client& c = std::exchange(firstTurn, false) ? *made : *(later = std::make_unique<Client>(listener->port()));
+        for (; asked < 2000 && std::chrono::steady_clock::now() < until; ++asked) {
+          const std::optional<Reply> r = c.trySend(ask) ? c.read() : std::nullopt;
+          if (!r || r->body != "done") {
+            ++cutOff;
+            break;
+          }
+          ++answered;
+          if (r->header("connection") == "close") {
+            ++closedByServer;
+            ++asked;
+            break;
+          }
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  listener->stop();
+  EXPECT_EQ(cutOff.load(), 0) << answered.load() << " answered, " << closedByServer.load() << " told to close";
+  EXPECT_GT(closedByServer.load(), 0);  // places were made
 }
 
 // The descriptors of this process: number and what it is.

@@ -62,6 +62,7 @@ class connectionSlot {
   const int fd;
   const steadyClock::time_point accepted;
   bool fdClosing = false;  // under the listener's lock: its thread closes fd; never touch it again
+  steadyClock::time_point endingSince;  // under the listener's lock: when it was marked to end
 
   std::uint32_t load() const { return word_.load(); }
   static phase phaseOf(std::uint32_t word) { return static_cast<phase>(word & kPhase); }
@@ -118,7 +119,11 @@ class connectionSlot {
   // set only on a connection waiting for or reading a header, whose thread
   // reads it before the handler runs.
 
-  bool markEnding(std::uint32_t seen) { return word_.compare_exchange_strong(seen, seen | kEnding); }
+  bool markEnding(std::uint32_t seen) {
+    if (!word_.compare_exchange_strong(seen, seen | kEnding)) return false;
+    endingSince = steadyClock::now();
+    return true;
+  }
   bool pushOut(std::uint32_t seen) {
     if (!word_.compare_exchange_strong(seen, (seen & ~kEnding) | kEvicted)) return false;
     // Wakes its thread wherever it waits on the socket; the thread closes it.
@@ -159,6 +164,12 @@ constexpr std::uint32_t kHeaderBytes = 1 << 20;
 // so without a cap an endless one would take all memory.
 constexpr std::size_t kReadBufferBytes = kHeaderBytes + (64 << 10);
 constexpr std::size_t kMostConnections = 128;
+// How long an idle connection told to end after its next answer may stay
+// idle before it is shut down. A client that has just had its answer often
+// has its next request on the way, and shutting the connection down then
+// loses that request whatever the server does; one that is still idle
+// after this long is not sending.
+constexpr std::chrono::milliseconds kIdleGrace(150);
 // The usual soft open-file limit of a desktop session, for when the real
 // one cannot be read.
 constexpr rlim_t kAssumedOpenFiles = 256;
@@ -555,9 +566,10 @@ void httpListener::wake() {
 // connection is chosen to give way, and the caller waits until its thread
 // has closed it: one closing, blocked writing or reading away the body of
 // a request already answered is shut down at once; else one whose next
-// request is coming in (bytes on its socket or taken) is marked to close
-// after answering it; else the one idle the longest is shut down. One
-// connection gives way at a time.
+// request is coming in (bytes on its socket or taken), or else the one
+// idle the longest, is marked to close after answering its next request,
+// and shut down if it is still idle after the grace. One connection gives
+// way at a time.
 std::optional<int> httpListener::makeRoom() {
   using slot = connectionSlot;
   std::lock_guard lock(mu_);
@@ -583,13 +595,20 @@ std::optional<int> httpListener::makeRoom() {
     }
   };
   choice stuck, coming, idle;
+  slot* ending = nullptr;  // idle, marked to end: it goes after its next answer or the grace
+  std::uint32_t endingSeen = 0;
   bool givingWay = false;
   for (auto& [id, c] : connections_) {
     const std::uint32_t word = c->load();
     const slot::phase at = slot::phaseOf(word);
     if ((word & slot::kEvicted) || c->fdClosing) givingWay = true;  // its thread is closing it
     else if (at == slot::closing || at == slot::blocked || at == slot::discarding) stuck.offer(c.get(), word);
-    else if (word & slot::kEnding) givingWay = true;  // closes after the answer it is at
+    else if ((word & slot::kEnding) && at == slot::idle) {
+      if (!ending || c->endingSince < ending->endingSince) {
+        ending = c.get();
+        endingSeen = word;
+      }
+    } else if (word & slot::kEnding) givingWay = true;  // closes after the answer it is at
     else if (at == slot::receiving) coming.offer(c.get(), word);
     else if (at == slot::idle) idle.offer(c.get(), word);
     // Handling or writing: never chosen; its thread wakes the loop when it
@@ -601,15 +620,33 @@ std::optional<int> httpListener::makeRoom() {
   };
   if (stuck.s) return tried(stuck.s->pushOut(stuck.seen));
   if (givingWay) return tried(true);
+  if (ending) {
+    starved_ = false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ending->endingSince + kIdleGrace - steadyClock::now());
+    if (left.count() > 0) return static_cast<int>(left.count());
+    // Its request has reached the socket: it is answered, and its close
+    // wakes the loop.
+    if (bytesWaiting(ending->fd)) return -1;
+    return tried(ending->pushOut(endingSeen));
+  }
   if (coming.s) return tried(coming.s->markEnding(coming.seen));
   if (idle.s) {
-    // An idle one whose request has reached its socket is answered; else
-    // the one idle the longest goes.
+    // An idle one whose request has reached its socket goes first; else
+    // the one idle the longest.
+    slot* chosen = idle.s;
+    std::uint32_t seen = idle.seen;
     for (auto& [id, c] : connections_) {
       const std::uint32_t word = c->load();
-      if (slot::state(word) == slot::idle && !c->fdClosing && bytesWaiting(c->fd)) return tried(c->markEnding(word));
+      if (slot::state(word) == slot::idle && !c->fdClosing && bytesWaiting(c->fd)) {
+        chosen = c.get();
+        seen = word;
+        break;
+      }
     }
-    return tried(idle.s->pushOut(idle.seen));
+    if (!chosen->markEnding(seen)) return tried(false);
+    starved_ = false;
+    return static_cast<int>(kIdleGrace.count());
   }
   return -1;
 }

@@ -79,11 +79,12 @@ class connectionSlot;
 // A TCP listener on 127.0.0.1 serving each connection on a thread of its
 // own. It holds at most maxConnections at once. When a new one comes while
 // all are taken, one gives way: first a connection that is closing or whose
-// answer cannot be written (its peer does not read); else one whose next
-// request is coming in is answered and then closed; else the one idle the
-// longest is closed. A connection whose handler runs is never chosen, nor
-// one whose next request has arrived closed before its answer; where none
-// may give way, the new one waits in the system's backlog.
+// answer cannot be written (its peer does not read) is closed at once; else
+// one whose next request is coming in, or else the one idle the longest, is
+// answered once more and then closed, or closed if it stays idle for a
+// short grace. A connection whose handler runs is never chosen, nor one
+// whose next request has arrived closed before its answer; where none may
+// give way, the new one waits in the system's backlog.
 class httpListener : public std::enable_shared_from_this<httpListener> {
  public:
   struct options {
