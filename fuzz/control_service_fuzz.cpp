@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A redirect may well carry "application/json" in its path: the
     // answers' own media types are what count.
     for (const answerHead& head : heads) {
-      require(head.code == 404 || head.code == 301 || head.code == 400 || head.code == 431 || head.code == 505,
+      require(head.code == 404 || head.code == 301 || head.code == 400 || head.code == 414 || head.code == 431 ||
+                  head.code == 505,
               "without the token only 404, a redirect or the server's own errors");
       require(!head.contentType.starts_with("application/json"), "without the token no JSON answer");
     }

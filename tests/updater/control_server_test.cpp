@@ -14,7 +14,10 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "build_settings.h"
 #include "install_rig.h"
@@ -49,8 +52,10 @@ struct Reply {
 // their Content-Length.
 class Client {
  public:
-  explicit Client(int port) {
+  // receiveBuffer: a small one makes the server's answers back up soon.
+  explicit Client(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -77,6 +82,21 @@ class Client {
       at += static_cast<size_t>(n);
     }
     return true;
+  }
+
+  // Sends raw again and again until the server has stopped taking it for
+  // the quiet bound (at most `most` copies).
+  void sendUntilRefused(const std::string& raw, int most, std::chrono::milliseconds quiet) {
+    for (int i = 0; i < most; ++i)
+      for (size_t at = 0; at < raw.size();) {
+        const ssize_t n = ::send(fd_, raw.data() + at, raw.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          at += static_cast<size_t>(n);
+          continue;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        if (n == 0 || errno != EAGAIN || ::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return;
+      }
   }
 
   // The next answer; an answer to HEAD has no body whatever its length says.
@@ -157,6 +177,12 @@ std::string request(const std::string& method, const std::string& target, const 
          (token ? "x-kestrivale-desktop-token: " + kToken + "\r\n" : "") + headers + "\r\n";
 }
 
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string statusJSON(const std::string& state, const std::string& available = "null",
                        const std::string& message = "null") {
   return "{\"state\":\"" + state + "\",\"currentVersion\":\"" + kVersion + "\",\"availableVersion\":" + available +
@@ -213,8 +239,9 @@ class ControlTest : public ::testing::Test {
     kestrivale::updateFeedURL = savedFeed;
   }
 
-  void start(std::chrono::milliseconds headerLimit = 3s) {
-    started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, headerLimit);
+  void start(std::chrono::milliseconds headerLimit = 3s, size_t maxConnections = 0) {
+    started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, headerLimit,
+                                                   maxConnections);
     ASSERT_FALSE(started.error) << started.error->text;
     ASSERT_EQ(started.url.rfind("http://127.0.0.1:", 0), 0u) << started.url;
     port = std::stoi(started.url.substr(17));
@@ -331,9 +358,19 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
       {request("GET", "/a/../status?q=\xC3\xA9&r=/"), 301, "/status?q=%c3%a9&r=/"},
       {request("GET", "/a/../%3c%c3%a9%20:@"), 301, "/%3C%C3%A9%20:@"},
       {request("CONNECT", "127.0.0.1:443"), 404, ""},
+      // A body whose codings do not end in chunked has no knowable end:
+      // refused before the handler, and what follows is not read as a
+      // request.
+      {request("POST", "/check", "Transfer-Encoding: gzip\r\n") + request("GET", "/status"), 400, ""},
+      {request("POST", "/check", "Transfer-Encoding: identity\r\n"), 400, ""},
+      {request("POST", "/check", "Transfer-Encoding: xchunked\r\n") + "0\r\n\r\n", 400, ""},
+      {request("POST", "/check", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400, ""},
+      {request("POST", "/check", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n") + "abc", 400, ""},
+      // Escaped, its clean path is too long for the redirect's header.
+      {request("GET", "/a/../" + repeated("%C3%A9", 11000)), 414, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(c.raw.substr(0, 200));
     const Reply r = ask(c.raw);
     EXPECT_EQ(r.status, c.status) << r.statusLine;
     if (c.status == 200) {
@@ -343,10 +380,13 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
     } else if (c.status == 301) {
       EXPECT_EQ(r.header("location"), c.location);
     } else {
-      EXPECT_EQ(r.body, "400 Bad Request");
+      // The server's own answer, and the end of the connection.
+      EXPECT_EQ(r.body, r.statusLine.substr(9));
       EXPECT_EQ(r.header("connection"), "close");
     }
   }
+  // "/check" was asked with the token above, always refused: no check starts.
+  EXPECT_FALSE(kvtest::waitUntil([&] { return status().State != "idle"; }, 300ms));
   // The redirect of a GET carries a link; of other methods, nothing.
   const Reply get = ask(request("GET", "/a/../status", "", false));
   EXPECT_EQ(get.header("content-type"), "text/html; charset=utf-8");
@@ -354,7 +394,6 @@ TEST_F(ControlTest, PathsAreMatchedExactlyAfterCleaning) {
   const Reply post = ask(request("POST", "//install"));
   EXPECT_EQ(post.header("content-type"), "<none>");
   EXPECT_EQ(post.body, "");
-  EXPECT_EQ(status().State, "idle");
 }
 
 TEST(StatusJSON, IsCompactAndEscapesLikeTheServerChildExpects) {
@@ -607,9 +646,7 @@ TEST_F(ControlTest, StopClosesEveryConnectionAtOnceAndRefusesNewOnes) {
 
 TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHandler) {
   const size_t cap = 4;
-  started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, 3s, cap);
-  ASSERT_FALSE(started.error);
-  port = std::stoi(started.url.substr(17));
+  start(3s, cap);
 
   // Kept-alive connections that asked once and then stay silent, which no
   // limit ends by itself; each new one pushes out the longest idle.
@@ -662,6 +699,75 @@ TEST_F(ControlTest, ConnectionsBeyondTheCapCloseTheLongestIdleButNeverARunningHa
   }
 }
 
+TEST_F(ControlTest, ConnectionsThatCannotGoOnGiveWayToTheTokenHolderAtOnce) {
+  const size_t cap = 4;
+  start(3s, cap);
+
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> fill;  // leaves its connection unable to go on
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      // Requests sent one after another whose long answers are never read,
+      // until the answers back up and the server takes no more requests.
+      {"answers not read",
+       [](Client& c) { c.sendUntilRefused(request("GET", "/x/../" + std::string(40000, 'a')), 4096, 150ms); },
+       1s},
+      // The server's own error answer, then the client keeps its side
+      // open: its connection has finished, whatever its drain waits for.
+      {"finished, its client still there",
+       [](Client& c) {
+         c.send(request("GET", "/a/../" + repeated("%C3%A9", 11000)));
+         const auto r = c.read();
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->status, 414);
+       },
+       250ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> filling;
+    for (size_t i = 0; i < cap; ++i) {
+      filling.push_back(std::make_unique<Client>(port, 4096));
+      c.fill(*filling.back());
+    }
+    Client holder(port);
+    const auto before = std::chrono::steady_clock::now();
+    holder.send(request("GET", "/status"));
+    const auto r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, statusJSON("idle"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, c.bound);
+  }
+}
+
+TEST_F(ControlTest, ARequestComingInOnAConnectionThatGivesWayIsAnswered) {
+  const size_t cap = 4;
+  start(3s, cap);
+  // Kept alive and idle, the first the longest.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (size_t i = 0; i < cap; ++i) {
+    kept.push_back(std::make_unique<Client>(port));
+    kept.back()->send(request("GET", "/status"));
+    ASSERT_TRUE(kept.back()->read());
+  }
+  // The first starts its next request; a newcomer then needs its place.
+  Client& first = *kept.front();
+  const std::string next = request("GET", "/status");
+  first.send(next.substr(0, next.size() - 2));
+  Client late(port);
+  late.send(request("GET", "/status"));
+  EXPECT_FALSE(first.closedWithin(300ms));
+  first.send("\r\n");
+  auto r = first.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, statusJSON("idle"));
+  r = late.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, statusJSON("idle"));
+}
+
 TEST(HttpListenerCap, AConnectionPushedOutAfterItsHeaderCameNeverRunsItsHandler) {
   // With one place, a newcomer right behind a whole request pushes that
   // request's connection out, often before its thread has reached the
@@ -691,6 +797,54 @@ TEST(HttpListenerCap, AConnectionPushedOutAfterItsHeaderCameNeverRunsItsHandler)
     listener->stop();
   }
   EXPECT_EQ(lost, 0);
+}
+
+TEST(HttpListenerCap, AClientAskingAgainRightAfterEachAnswerIsNeverCutOff) {
+  // Twice as many clients as places, each sending its next request as soon
+  // as it has an answer, as a load generator does: every newcomer needs a
+  // place, and a connection that looks idle has its next request on the
+  // way. It may be told to close with an answer, never closed without one.
+  const size_t cap = 4;
+  auto opened = kestrivale::httpListener::open({3s, cap});
+  ASSERT_TRUE(opened);
+  auto listener = *opened;
+  ASSERT_FALSE(listener->start([](const kestrivale::httpRequest&, kestrivale::httpResponse& res) {
+    res.result(200);
+    res.body() = "done";
+    return kestrivale::httpOutcome::answered;
+  }));
+  const std::string ask = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<int> cutOff{0}, answered{0}, closedByServer{0};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  // All connected before any asks: half of them wait for a place.
+  std::vector<std::unique_ptr<Client>> first;
+  for (size_t i = 0; i < 2 * cap; ++i) first.push_back(std::make_unique<Client>(listener->port()));
+  std::vector<std::thread> clients;
+  for (auto& made : first)
+    clients.emplace_back([&, made = made.get()] {
+      bool firstTurn = true;
+      for (int asked = 0; asked < 2000 && std::chrono::steady_clock::now() < until;) {
+        std::unique_ptr<Client> later;
+        Client& c = std::exchange(firstTurn, false) ? *made : *(later = std::make_unique<Client>(listener->port()));
+        for (; asked < 2000 && std::chrono::steady_clock::now() < until; ++asked) {
+          const std::optional<Reply> r = c.trySend(ask) ? c.read() : std::nullopt;
+          if (!r || r->body != "done") {
+            ++cutOff;
+            break;
+          }
+          ++answered;
+          if (r->header("connection") == "close") {
+            ++closedByServer;
+            ++asked;
+            break;
+          }
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  listener->stop();
+  EXPECT_EQ(cutOff.load(), 0) << answered.load() << " answered, " << closedByServer.load() << " told to close";
+  EXPECT_GT(closedByServer.load(), 0);  // places were made
 }
 
 // The descriptors of this process: number and what it is.

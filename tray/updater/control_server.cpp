@@ -269,8 +269,12 @@ httpOutcome controlService::route(const request& req, response& res) {
     if (clean != target->path) {
       std::string location = escapePath(clean);
       if (!target->rawQuery.empty()) location += "?" + target->rawQuery;
+      const std::string header = hexEscapeNonASCII(location);
+      // Escaping can make a target that fit the request too long for a
+      // header of the answer.
+      if (header.size() > kMaxFieldValueBytes) return httpOutcome::targetTooLong;
       res.result(http::status::moved_permanently);
-      res.set(http::field::location, hexEscapeNonASCII(location));
+      res.set(http::field::location, header);
       const auto method = req.method_string();
       if (method == "GET" || method == "HEAD") res.set(http::field::content_type, "text/html; charset=utf-8");
       if (method == "GET") res.body() = "<a href=\"" + escapeMarkup(location) + "\">Moved Permanently</a>.\n\n";

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,12 +28,135 @@
 
 namespace kestrivale {
 
+using steadyClock = std::chrono::steady_clock;
+
+// Where one connection is, shared between its thread and the accept loop
+// without a lock: the thread moves its phase on, the accept loop may mark
+// it to end after its next answer or push it out, each by one exchange on
+// the same word, so that a request whose first bytes the thread has taken
+// is never pushed out.
+class connectionSlot {
+ public:
+  enum phase : std::uint32_t {
+    idle,        // waiting for a request, nothing of it taken yet
+    receiving,   // reading a request's header
+    handling,    // running the handler
+    writing,     // writing the answer
+    blocked,     // writing the answer, which the peer does not take
+    discarding,  // reading away the body of a request already answered
+    closing,     // done: reading away what still comes before the close
+  };
+  static constexpr std::uint32_t kPhase = 0xff;
+  static constexpr std::uint32_t kEnding = 1u << 8;   // answer the next request with a close
+  static constexpr std::uint32_t kEvicted = 2u << 8;  // pushed out: its socket has been shut down
+  // Counts the thread's steps, so that the accept loop's exchange fails
+  // when the thread has gone round to the phase the loop saw.
+  static constexpr std::uint32_t kStep = 1u << 16;
+  static constexpr std::uint32_t kSteps = 0xffffu << 16;
+
+  connectionSlot(httpListener& listener, std::uint64_t number, int socket, steadyClock::time_point at)
+      : owner(listener), id(number), fd(socket), accepted(at), since_(at.time_since_epoch().count()) {}
+
+  httpListener& owner;
+  const std::uint64_t id;
+  const int fd;
+  const steadyClock::time_point accepted;
+  bool fdClosing = false;  // under the listener's lock: its thread closes fd; never touch it again
+  steadyClock::time_point endingSince;  // under the listener's lock: when it was marked to end
+
+  std::uint32_t load() const { return word_.load(); }
+  static phase phaseOf(std::uint32_t word) { return static_cast<phase>(word & kPhase); }
+  // The phase and the marks, without the step count.
+  static std::uint32_t state(std::uint32_t word) { return word & ~kSteps; }
+  steadyClock::rep since() const { return since_.load(std::memory_order_relaxed); }
+
+  // The thread's steps. Each false: pushed out, so the connection ends.
+
+  // The first bytes of a request are there; called before any is read.
+  bool beginRequest() { return move(receiving); }
+  // The header is whole: the handler may run. *closeAfter: its answer ends
+  // the connection.
+  bool beginHandler(bool* closeAfter) {
+    std::uint32_t was = 0;
+    if (!move(handling, &was)) return false;
+    *closeAfter = was & kEnding;
+    return true;
+  }
+  // Idle time counts from here: before its client can have the answer.
+  void beginAnswer() {
+    since_.store(steadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    move(writing);
+  }
+  // The peer has stopped taking the answer: it may be pushed out now.
+  void writeBlocked() {
+    move(blocked);
+    if (owner.waitingForRoom_.load()) owner.wake();
+  }
+  bool writeResumed() { return move(writing); }
+  bool discardingBody() {
+    if (!move(discarding)) return false;
+    wakeStarved();
+    return true;
+  }
+  // A kept-alive connection waits for its next request, some of which may
+  // already be in the buffer.
+  bool awaitRequest(bool buffered) {
+    if (!move(buffered ? receiving : idle)) return false;
+    wakeStarved();
+    return true;
+  }
+  // Done: whatever the drain before the close takes, it may be shut down
+  // to make room. True when it was chosen to make room.
+  bool close() {
+    std::uint32_t was = 0;
+    if (!move(closing, &was)) return true;
+    wakeStarved();
+    return was & kEnding;
+  }
+
+  // The accept loop's steps, under the listener's lock, each against the
+  // word it saw; false when the thread has moved on meanwhile. A mark is
+  // set only on a connection waiting for or reading a header, whose thread
+  // reads it before the handler runs.
+
+  bool markEnding(std::uint32_t seen) {
+    if (!word_.compare_exchange_strong(seen, seen | kEnding)) return false;
+    endingSince = steadyClock::now();
+    return true;
+  }
+  bool pushOut(std::uint32_t seen) {
+    if (!word_.compare_exchange_strong(seen, (seen & ~kEnding) | kEvicted)) return false;
+    // Wakes its thread wherever it waits on the socket; the thread closes it.
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+
+ private:
+  // The accept loop found nothing that could give way: this one can now.
+  void wakeStarved() {
+    if (owner.starved_.load() && owner.starved_.exchange(false)) owner.wake();
+  }
+
+  // Moves to the phase, keeping the accept loop's mark; false once pushed
+  // out. *before: the word it moved from.
+  bool move(phase to, std::uint32_t* before = nullptr) {
+    std::uint32_t was = word_.load();
+    do {
+      if (was & kEvicted) return false;
+    } while (!word_.compare_exchange_weak(was, ((was + kStep) & kSteps) | (was & (kEnding | kEvicted)) | to));
+    if (before) *before = was;
+    return true;
+  }
+
+  std::atomic<std::uint32_t> word_{idle};
+  std::atomic<steadyClock::rep> since_;
+};
+
 namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
-using steadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderBytes = 1 << 20;
 // What a connection holds of unparsed input: a header up to its limit, and
@@ -40,16 +164,24 @@ constexpr std::uint32_t kHeaderBytes = 1 << 20;
 // so without a cap an endless one would take all memory.
 constexpr std::size_t kReadBufferBytes = kHeaderBytes + (64 << 10);
 constexpr std::size_t kMostConnections = 128;
+// How long an idle connection told to end after its next answer may stay
+// idle before it is shut down. A client that has just had its answer often
+// has its next request on the way, and shutting the connection down then
+// loses that request whatever the server does; one that is still idle
+// after this long is not sending.
+constexpr std::chrono::milliseconds kIdleGrace(150);
 // The usual soft open-file limit of a desktop session, for when the real
 // one cannot be read.
 constexpr rlim_t kAssumedOpenFiles = 256;
 
 // A connected socket as Beast's synchronous stream. Reads wait at most until
 // the deadline when one is set; with armOnFirstByte the deadline is set that
-// long after the first bytes arrive.
+// long after the first bytes arrive. With a slot, the first bytes of a
+// request are announced to it before they are read, and a write the peer
+// does not take is announced while it waits.
 class socketStream {
  public:
-  explicit socketStream(int fd) : fd_(fd) {}
+  socketStream(int fd, connectionSlot* slot) : fd_(fd), slot_(slot) {}
 
   void setDeadline(steadyClock::time_point at) {
     deadline_ = at;
@@ -63,6 +195,8 @@ class socketStream {
     deadline_.reset();
     arm_.reset();
   }
+  // Nothing of the next request has been taken yet.
+  void awaitRequest() { awaiting_ = slot_ != nullptr; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -74,6 +208,13 @@ class socketStream {
     }
     if (into.size() == 0) return 0;
     if (!waitReadable(ec)) return 0;
+    if (awaiting_) {
+      awaiting_ = false;
+      if (!slot_->beginRequest()) {
+        ec = net::error::connection_aborted;
+        return 0;
+      }
+    }
     for (;;) {
       const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
       if (n > 0) {
@@ -115,11 +256,23 @@ class socketStream {
     msg.msg_iovlen = count;
     for (;;) {
       // MSG_NOSIGNAL: a client that has gone is an error here, not SIGPIPE.
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      ec.assign(errno, beast::system_category());
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, beast::system_category());
+        return 0;
+      }
+      // The send buffer holds megabytes and an answer is far smaller: a
+      // full one means a peer that does not read.
+      if (slot_) slot_->writeBlocked();
+      pollfd p{fd_, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      if (slot_ && !slot_->writeResumed()) {
+        ec = net::error::connection_aborted;
+        return 0;
+      }
     }
   }
   template <class ConstBufferSequence>
@@ -132,15 +285,21 @@ class socketStream {
 
  private:
   bool waitReadable(beast::error_code& ec) {
-    if (!deadline_) return true;
+    // Without a deadline recv would wait by itself; but the slot must hear
+    // of a request's first bytes before they are taken.
+    if (!deadline_ && !awaiting_) return true;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return false;
+      int wait = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - steadyClock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return false;
+        }
+        wait = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
       }
       pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      const int r = ::poll(&p, 1, wait);
       if (r > 0) return true;  // data, end or failure: recv tells which
       if (r < 0 && errno != EINTR) {
         ec.assign(errno, beast::system_category());
@@ -150,22 +309,30 @@ class socketStream {
   }
 
   int fd_;
+  connectionSlot* slot_;
+  bool awaiting_ = false;
   std::optional<steadyClock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> arm_;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
-std::string httpDate() {
+// "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale; made once a second
+// per thread, since gmtime takes the C library's time zone lock.
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t madeAt = -1;
+  thread_local char made[40];
+  thread_local int length = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  ::gmtime_r(&now, &t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
+  if (now != madeAt) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    length = std::snprintf(made, sizeof made, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                           kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    madeAt = now;
+  }
+  return std::string_view(made, static_cast<std::size_t>(length));
 }
 
 // The server's own answer to a request it cannot take; the connection ends.
@@ -178,13 +345,9 @@ void writeServerError(socketStream& stream, std::string_view statusLine) {
   net::write(stream, net::buffer(out), ec);
 }
 
-// Told each change of phase; false when the connection has been pushed out
-// meanwhile, and its handler must not run.
-using phaseObserver = std::function<bool(httpListener::phase)>;
-
 void serveRequests(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
-                   steadyClock::time_point accepted, const phaseObserver& observe) {
-  socketStream stream(fd);
+                   steadyClock::time_point accepted, connectionSlot* slot) {
+  socketStream stream(fd, slot);
   beast::flat_buffer buffer(kReadBufferBytes);
   for (bool first = true;; first = false) {
     http::request_parser<discardBody> parser;
@@ -193,6 +356,8 @@ void serveRequests(int fd, const httpHandler& handler, std::chrono::milliseconds
     // The first request's header must come within the limit of the accept;
     // a later one's within the limit of its first bytes. Idle time between
     // requests has no limit.
+    if (!first && slot && !slot->awaitRequest(buffer.size() > 0)) break;
+    if (buffer.size() == 0) stream.awaitRequest();
     if (first) stream.setDeadline(accepted + headerLimit);
     else if (buffer.size() > 0) stream.setDeadline(steadyClock::now() + headerLimit);
     else stream.armOnFirstByte(headerLimit);
@@ -219,57 +384,73 @@ void serveRequests(int fd, const httpHandler& handler, std::chrono::milliseconds
       writeServerError(stream, "505 HTTP Version Not Supported: unsupported protocol version");
       break;
     }
+    // A body whose codings do not end in chunked has no length that can
+    // be known: what follows cannot be told apart from the next request.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) {
+      writeServerError(stream, "400 Bad Request");
+      break;
+    }
 
     httpResponse res;
     res.version(req.version());
-    // A connection pushed out after its header came gets no answer, so its
-    // request must have no effect either.
-    if (observe && !observe(httpListener::phase::handling)) break;
+    // A connection pushed out gets no answer, so its request must have no
+    // effect either.
+    bool closeAfter = false;
+    if (slot && !slot->beginHandler(&closeAfter)) break;
     const httpOutcome outcome = handler(req, res);
-    if (observe) observe(httpListener::phase::writing);
+    if (slot) slot->beginAnswer();
     if (outcome == httpOutcome::badRequest) {
       writeServerError(stream, "400 Bad Request");
+      break;
+    }
+    if (outcome == httpOutcome::targetTooLong) {
+      writeServerError(stream, "414 URI Too Long");
       break;
     }
     // A client waiting for "100 Continue" before it sends its body never
     // gets one (nobody reads the body), so the connection cannot go on.
     const bool bodyPending = !parser.is_done();
     const bool awaitsContinue = beast::iequals(req[http::field::expect], "100-continue");
-    const bool keepAlive = req.keep_alive() && !(bodyPending && awaitsContinue);
+    const bool keepAlive = req.keep_alive() && !(bodyPending && awaitsContinue) && !closeAfter;
     res.set(http::field::date, httpDate());
     res.prepare_payload();
     res.keep_alive(keepAlive);
     if (req.method() == http::verb::head) res.body().clear();  // the length stays as it would be
     http::write(stream, res, ec);
-    if (ec) break;
-    if (observe) observe(httpListener::phase::waiting);
+    if (ec || !keepAlive) break;
     if (bodyPending && !awaitsContinue) {
+      if (slot && !slot->discardingBody()) break;
       http::read(stream, buffer, parser, ec);
       if (ec) break;
     }
-    if (!keepAlive) break;
   }
 }
 
 // Unread input at close would make the system reset the connection, which
 // can destroy the last answer before the client has read it; so the write
-// side ends first and what the client still sends is read away for a short
-// while. The caller closes the socket.
-void drainBeforeClose(int fd) {
+// side ends first and what the client still sends is read away for up to
+// the wait. Shut down to make room, it still reads away what has come,
+// since the end of input shows only after it. The caller closes the socket.
+void drainBeforeClose(int fd, std::chrono::milliseconds wait) {
   ::shutdown(fd, SHUT_WR);
-  const auto until = steadyClock::now() + std::chrono::milliseconds(500);
+  const auto until = steadyClock::now() + wait;
   char scrap[4096];
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steadyClock::now()).count();
-    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     const ssize_t n = ::recv(fd, scrap, sizeof scrap, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
+}
+
+// Whether the peer's bytes wait on the socket, unread.
+bool bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 // Runs work on a detached thread with the given stack; false when no thread
@@ -316,10 +497,10 @@ Result<UniqueFd> openLoopbackListener(int* port) {
   return fd;
 }
 
-void serveObserved(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
-                   steadyClock::time_point accepted, const phaseObserver& observe) {
+void serveGuarded(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
+                  steadyClock::time_point accepted, connectionSlot* slot) {
   try {
-    serveRequests(fd, handler, headerLimit, accepted, observe);
+    serveRequests(fd, handler, headerLimit, accepted, slot);
   } catch (const std::exception&) {
     // Nothing a client sends may end the tray (an exception leaving a
     // connection's thread would): the connection just ends.
@@ -330,7 +511,7 @@ void serveObserved(int fd, const httpHandler& handler, std::chrono::milliseconds
 
 void serveHttpConnection(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
                          std::chrono::steady_clock::time_point accepted) {
-  serveObserved(fd, handler, headerLimit, accepted, nullptr);
+  serveGuarded(fd, handler, headerLimit, accepted, nullptr);
 }
 
 std::size_t connectionCapFor(rlim_t openFileLimit) {
@@ -381,30 +562,92 @@ void httpListener::wake() {
 }
 
 // Whether a new connection fits now (nullopt), else how long to wait
-// before looking again (-1: until woken). When all places are taken, the
-// connection that has waited longest without running its handler is shut
-// down, and the caller waits until its thread has closed it. Connections
-// whose handler runs are never chosen; one still writing its answer is
-// waited for, and taken only once it has been at it longer than a header
-// may take: a client that does not read.
+// before looking again (-1: until woken). When all places are taken, one
+// connection is chosen to give way, and the caller waits until its thread
+// has closed it: one closing, blocked writing or reading away the body of
+// a request already answered is shut down at once; else one whose next
+// request is coming in (bytes on its socket or taken), or else the one
+// idle the longest, is marked to close after answering its next request,
+// and shut down if it is still idle after the grace. One connection gives
+// way at a time.
 std::optional<int> httpListener::makeRoom() {
+  using slot = connectionSlot;
   std::lock_guard lock(mu_);
-  if (connections_.size() < cap_) return std::nullopt;
-  waitingForRoom_ = true;
-  connection* oldest = nullptr;
-  for (auto& [id, c] : connections_) {
-    // One closed at a time: a connection shut down before, or one whose
-    // thread is closing it, makes the room.
-    if (c.evicted || c.fd < 0) return -1;
-    if (c.state != phase::handling && (!oldest || c.since < oldest->since)) oldest = &c;
+  if (connections_.size() < cap_) {
+    waitingForRoom_ = false;
+    starved_ = false;
+    return std::nullopt;
   }
-  if (!oldest) return -1;
-  const auto now = steadyClock::now();
-  if (oldest->state == phase::writing && oldest->since + headerLimit_ > now)
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(oldest->since + headerLimit_ - now).count());
-  oldest->evicted = true;
-  // Wakes its thread wherever it waits on the socket; the thread closes it.
-  ::shutdown(oldest->fd, SHUT_RDWR);
+  // Set before looking, so that a connection becoming able to give way
+  // after it was looked at sees the flag and wakes the loop.
+  waitingForRoom_ = true;
+  starved_ = true;
+
+  // Chosen: the first of these classes, each its oldest.
+  struct choice {
+    slot* s = nullptr;
+    std::uint32_t seen = 0;
+    void offer(slot* c, std::uint32_t word) {
+      if (!s || c->since() < s->since()) {
+        s = c;
+        seen = word;
+      }
+    }
+  };
+  choice stuck, coming, idle;
+  slot* ending = nullptr;  // idle, marked to end: it goes after its next answer or the grace
+  std::uint32_t endingSeen = 0;
+  bool givingWay = false;
+  for (auto& [id, c] : connections_) {
+    const std::uint32_t word = c->load();
+    const slot::phase at = slot::phaseOf(word);
+    if ((word & slot::kEvicted) || c->fdClosing) givingWay = true;  // its thread is closing it
+    else if (at == slot::closing || at == slot::blocked || at == slot::discarding) stuck.offer(c.get(), word);
+    else if ((word & slot::kEnding) && at == slot::idle) {
+      if (!ending || c->endingSince < ending->endingSince) {
+        ending = c.get();
+        endingSeen = word;
+      }
+    } else if (word & slot::kEnding) givingWay = true;  // closes after the answer it is at
+    else if (at == slot::receiving) coming.offer(c.get(), word);
+    else if (at == slot::idle) idle.offer(c.get(), word);
+    // Handling or writing: never chosen; its thread wakes the loop when it
+    // is done, should the loop find nothing else.
+  }
+  auto tried = [&](bool done) -> std::optional<int> {
+    starved_ = false;
+    return done ? -1 : 0;  // 0: it moved on meanwhile; look again at once
+  };
+  if (stuck.s) return tried(stuck.s->pushOut(stuck.seen));
+  if (givingWay) return tried(true);
+  if (ending) {
+    starved_ = false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ending->endingSince + kIdleGrace - steadyClock::now());
+    if (left.count() > 0) return static_cast<int>(left.count());
+    // Its request has reached the socket: it is answered, and its close
+    // wakes the loop.
+    if (bytesWaiting(ending->fd)) return -1;
+    return tried(ending->pushOut(endingSeen));
+  }
+  if (coming.s) return tried(coming.s->markEnding(coming.seen));
+  if (idle.s) {
+    // An idle one whose request has reached its socket goes first; else
+    // the one idle the longest.
+    slot* chosen = idle.s;
+    std::uint32_t seen = idle.seen;
+    for (auto& [id, c] : connections_) {
+      const std::uint32_t word = c->load();
+      if (slot::state(word) == slot::idle && !c->fdClosing && bytesWaiting(c->fd)) {
+        chosen = c.get();
+        seen = word;
+        break;
+      }
+    }
+    if (!chosen->markEnding(seen)) return tried(false);
+    starved_ = false;
+    return static_cast<int>(kIdleGrace.count());
+  }
   return -1;
 }
 
@@ -412,11 +655,7 @@ void httpListener::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   int pause = -1;  // poll's time-out while the listener is not watched; -1 waits for ever
   bool watchListener = true;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-    }
+  while (!stopped_) {
     pollfd fds[2] = {{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     const int r = ::poll(fds, watchListener ? 2 : 1, watchListener ? -1 : pause);
     if (r < 0 && errno != EINTR) return;
@@ -452,68 +691,45 @@ void httpListener::acceptLoop() {
       return;
     }
     backoff = std::chrono::milliseconds(5);
-    std::uint64_t id;
+    connectionSlot* slot;
     {
       std::lock_guard lock(mu_);
-      id = nextId_++;
-      connections_.emplace(id, connection{fd, phase::waiting, accepted});
+      const std::uint64_t id = nextId_++;
+      slot = connections_.emplace(id, std::make_unique<connectionSlot>(*this, id, fd, accepted)).first->second.get();
     }
-    if (!startWithStack([self = shared_from_this(), id, fd, accepted] { self->serveAccepted(id, fd, accepted); },
-                        kConnectionStackBytes)) {
-      forget(id, fd);
-    }
+    if (!startWithStack([self = shared_from_this(), slot] { self->serveAccepted(slot); }, kConnectionStackBytes))
+      forget(slot->id);
   }
 }
 
-void httpListener::serveAccepted(std::uint64_t id, int fd, steadyClock::time_point accepted) {
-  serveObserved(fd, handler_, headerLimit_, accepted, [this, id](phase now) { return setPhase(id, now); });
-  drainBeforeClose(fd);
-  forget(id, fd);
-}
-
-bool httpListener::setPhase(std::uint64_t id, phase now) {
-  bool wakeLoop = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return false;
-    // Chosen to make room: it stays as it was, so the thread just closes it.
-    if (it->second.evicted) return false;
-    it->second.state = now;
-    // A handler's end starts both the wait for the next request and the
-    // writing of the answer.
-    if (now == phase::writing) it->second.since = steadyClock::now();
-    wakeLoop = waitingForRoom_ && now != phase::handling;
-    if (wakeLoop) waitingForRoom_ = false;
-  }
-  if (wakeLoop) wake();
-  return true;
+void httpListener::serveAccepted(connectionSlot* slot) {
+  serveGuarded(slot->fd, handler_, headerLimit_, slot->accepted, slot);
+  // One that makes room for a newcomer waits for nothing more: its client
+  // has its answer, which says the connection ends.
+  const bool madeRoom = slot->close();
+  drainBeforeClose(slot->fd, madeRoom ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500));
+  forget(slot->id);
 }
 
 // Closes a connection's socket; it counts against the cap until closed.
-// Stop never touches a socket marked closing, so a reused descriptor is safe.
-void httpListener::forget(std::uint64_t id, int fd) {
+// Nothing touches a socket marked closing, so a reused descriptor is safe;
+// and the close itself is outside the lock, which the accept loop wants.
+void httpListener::forget(std::uint64_t id) {
+  int fd;
   {
     std::lock_guard lock(mu_);
-    connections_.at(id).fd = -1;
+    connectionSlot& slot = *connections_.at(id);
+    slot.fdClosing = true;
+    fd = slot.fd;
   }
   ::close(fd);
-  bool wakeLoop = false;
-  {
-    std::lock_guard lock(mu_);
-    connections_.erase(id);
-    wakeLoop = waitingForRoom_;
-    waitingForRoom_ = false;
-  }
-  if (wakeLoop) wake();
+  std::lock_guard lock(mu_);
+  connections_.erase(id);
+  if (waitingForRoom_) wake();
 }
 
 void httpListener::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
+  if (stopped_.exchange(true)) return;
   wake();
   if (acceptThread_.joinable()) acceptThread_.join();
   listener_.reset();  // from here connections are refused
@@ -522,7 +738,7 @@ void httpListener::stop() {
   // when it notices, a running handler's once it has finished.
   std::lock_guard lock(mu_);
   for (auto& [id, c] : connections_)
-    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    if (!c->fdClosing) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 }  // namespace kestrivale

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -44,8 +45,11 @@ using httpRequest = boost::beast::http::request<discardBody>;
 using httpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // What a handler decided beside its answer: a bad request gets the loop's
-// own 400 answer instead, and the connection ends.
-enum class httpOutcome { answered, badRequest };
+// own 400 answer instead, a target too long to answer its 414; either way
+// the connection ends.
+enum class httpOutcome { answered, badRequest, targetTooLong };
+// The longest header value the serializer can carry.
+inline constexpr std::size_t kMaxFieldValueBytes = 65533;
 using httpHandler = std::function<httpOutcome(const httpRequest&, httpResponse&)>;
 
 // Serves the requests that arrive on one connected socket, one after
@@ -70,11 +74,17 @@ inline constexpr std::size_t kConnectionStackBytes = 1 << 20;
 inline constexpr std::size_t kConnectionStackBytes = 256 << 10;
 #endif
 
+class connectionSlot;
+
 // A TCP listener on 127.0.0.1 serving each connection on a thread of its
-// own. It holds at most maxConnections at once: when a new one comes while
-// all are taken, the connection that has waited longest without running
-// its handler is closed to admit it; while every one runs a handler or
-// writes its answer, the new one waits in the system's backlog.
+// own. It holds at most maxConnections at once. When a new one comes while
+// all are taken, one gives way: first a connection that is closing or whose
+// answer cannot be written (its peer does not read) is closed at once; else
+// one whose next request is coming in, or else the one idle the longest, is
+// answered once more and then closed, or closed if it stays idle for a
+// short grace. A connection whose handler runs is never chosen, nor one
+// whose next request has arrived closed before its answer; where none may
+// give way, the new one waits in the system's backlog.
 class httpListener : public std::enable_shared_from_this<httpListener> {
  public:
   struct options {
@@ -91,10 +101,6 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
 
   int port() const { return port_; }
 
-  // Where a connection's thread is: waiting for a request (or reading away
-  // a body), running the handler, or writing the answer.
-  enum class phase { waiting, handling, writing };
-
   // Starts accepting on a thread of its own, each request answered by the
   // handler. Called once.
   Status start(httpHandler handler);
@@ -103,19 +109,13 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   void stop();
 
  private:
-  struct connection {
-    int fd;  // -1 once its thread is closing it
-    phase state;
-    std::chrono::steady_clock::time_point since;  // accepted, or its last handler ended
-    bool evicted = false;                         // shut down to make room
-  };
+  friend class connectionSlot;
 
   httpListener(options opts, std::size_t cap);
   void acceptLoop();
   std::optional<int> makeRoom();
-  void serveAccepted(std::uint64_t id, int fd, std::chrono::steady_clock::time_point accepted);
-  bool setPhase(std::uint64_t id, phase now);  // false once pushed out
-  void forget(std::uint64_t id, int fd);
+  void serveAccepted(connectionSlot* slot);
+  void forget(std::uint64_t id);
   void wake();
 
   httpHandler handler_;  // set by start, before any connection
@@ -126,11 +126,16 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   UniqueFd wakeRead_, wakeWrite_;  // a byte here makes the accept loop look again
   std::thread acceptThread_;
 
+  // Held to add, remove or choose among connections, never per request.
   std::mutex mu_;
-  std::map<std::uint64_t, connection> connections_;
+  std::map<std::uint64_t, std::unique_ptr<connectionSlot>> connections_;
   std::uint64_t nextId_ = 0;
-  bool waitingForRoom_ = false;  // the accept loop waits for a connection to end or change phase
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
+  // The accept loop waits for room: a connection's end wakes it.
+  std::atomic<bool> waitingForRoom_{false};
+  // ... and found no connection that may give way: one that becomes able to
+  // wakes it too.
+  std::atomic<bool> starved_{false};
 };
 
 }  // namespace kestrivale
