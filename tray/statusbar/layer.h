@@ -20,18 +20,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "statusbar/control_socket.h"
 #include "statusbar/status_bar.h"
 
 namespace kestrivale::statusbar {
-
-// The environment variable that names the test interface's socket.
-inline constexpr const char* kControlSocketVariable = "KESTRIVALE_STATUSBAR_SOCKET";
 
 struct rowView {
   enum class kind { item, check, separator };
@@ -127,14 +124,11 @@ class statusBarLayer : public std::enable_shared_from_this<statusBarLayer> {
     return std::move(*out);
   }
 
-  // The test interface: one command line's answer through deliver.
-  void respond(std::string_view command, const std::function<void(const std::string&)>& deliver);
-  // Starts listening on the socket, once, when a path was given.
+  // Starts the test interface's socket, once, when a path was given.
   void startChannel();
 
  private:
   bool push(std::function<void()> task, bool removal);
-  void serveConnection(int fd);
   bool onLoopThread();
   // Applies queued tasks; with wait, blocks for more until the removal.
   bool run(bool wait);
@@ -151,14 +145,7 @@ class statusBarLayer : public std::enable_shared_from_this<statusBarLayer> {
 
   bool removalDone_ = false;  // the main thread only
 
-  // The test interface's socket.
-  std::string socketPath_;
-  bool channelStarted_ = false;
-  bool bound_ = false;  // the path is ours to remove
-  int listenFd_ = -1;
-  int stopRead_ = -1, stopWrite_ = -1;  // readable once the toolkit goes
-  std::thread acceptor_;
-  std::set<int> connections_;
+  controlSocket channel_;  // the test interface's socket
 };
 
 // The toolkit's side shared by the backends: menus, rows and the icon are

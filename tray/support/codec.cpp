@@ -88,20 +88,21 @@ Result<std::string> decodeBase64(std::string_view text) {
 std::string encodeBase64(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string encodeBase64URL(std::string_view bytes) { return encode(bytes, kURL, false); }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Result<std::string> decodeHex(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]);
+    int hi = hexValue(text[i]);
     if (hi < 0) return failure("invalid hex byte at input byte " + std::to_string(i));
     if (i + 1 == text.size()) return failure("odd length hex string");
-    int lo = nibble(text[i + 1]);
+    int lo = hexValue(text[i + 1]);
     if (lo < 0) return failure("invalid hex byte at input byte " + std::to_string(i + 1));
     out += static_cast<char>(hi << 4 | lo);
   }

@@ -20,6 +20,10 @@ std::string encodeBase64(std::string_view bytes);
 // URL- and filename-safe Base64 (RFC 4648 section 5) without padding.
 std::string encodeBase64URL(std::string_view bytes);
 
+// The value of one hexadecimal digit in either case; -1 for any other
+// character.
+int hexValue(char c);
+
 // Hexadecimal digits in either case, two per byte.
 Result<std::string> decodeHex(std::string_view text);
 

@@ -1,6 +1,9 @@
-// Starting work on a thread of its own when the system may refuse one.
+// Starting work on a thread of its own when the system may refuse one: the
+// one place the program starts threads.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -31,5 +34,9 @@ bool startDetached(F&& work) {
   t.detach();
   return true;
 }
+
+// The same on a detached thread with a stack of stackBytes rather than the
+// system's default, where many such threads may run at once.
+bool startWithStack(std::function<void()> work, std::size_t stackBytes);
 
 }  // namespace kestrivale

@@ -4,17 +4,15 @@
 
 #include <cctype>
 
+#include "support/codec.h"
+
 namespace kestrivale {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool isHex(char c) { return hexValue(c) >= 0; }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
@@ -141,6 +139,39 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
 bool validLocalURL(std::string_view url) {
   auto u = parseURL(url);
   return u && u->scheme == "http" && u->hasAuthority && u->host == "127.0.0.1";
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    const size_t pathStart = target.find_first_of("/?", scheme + 3);
+    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+  }
+  RequestTarget out;
+  const size_t q = target.find('?');
+  if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
+  auto path = percentDecode(target.substr(0, q));
+  if (!path) return std::nullopt;
+  out.path = std::move(*path);
+  return out;
 }
 
 }  // namespace kestrivale

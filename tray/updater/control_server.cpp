@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "platform_darwin/desktop.h"
-#include "support/json_fields.h"
+#include "support/json_writer.h"
 #include "support/markup.h"
 #include "support/path.h"
 #include "support/threads.h"
+#include "support/url.h"
 #include "updater/http_listener.h"
 #include "updater/install_sequence.h"
 
@@ -24,45 +25,6 @@ namespace http = boost::beast::http;
 constexpr std::string_view kTokenHeader = "x-kestrivale-desktop-token";
 
 // ---- JSON ----
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (size_t n = utf8SequenceLength(s, i); n == 0) {
-      // A byte that starts no character cannot go into JSON text as it is.
-      out += "\\ufffd";
-    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      // U+2028 and U+2029 end lines in JavaScript source.
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.append(s.substr(i, n));
-      i += n - 1;
-    }
-  }
-  out += '"';
-}
 
 void appendJSONOptional(std::string& out, const std::optional<std::string>& s) {
   if (s) appendJSONString(out, *s);
@@ -90,48 +52,6 @@ void plainError(response& res, http::status status, std::string_view text) {
   res.body() = std::string(text) + "\n";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Every byte that keep refuses becomes a percent sign and two hexadecimal
-// digits from hex.
-template <class Keep>
-std::string percentEncode(std::string_view s, const char (&hex)[17], Keep keep) {
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // A path as it goes into a Location header: what may stand in a path
 // stays, everything else is percent-encoded.
 std::string escapePath(std::string_view path) {
@@ -155,28 +75,6 @@ std::string routerCleanPath(const std::string& path) {
   std::string clean = cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
-}
-
-struct requestTarget {
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // as sent, without its "?"
-};
-
-// Origin form ("/path?query") or absolute form ("http://host/path?query").
-std::optional<requestTarget> parseTarget(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
-    const size_t pathStart = target.find_first_of("/?", scheme + 3);
-    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
-  }
-  requestTarget out;
-  const size_t q = target.find('?');
-  if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
-  auto path = percentDecode(target.substr(0, q));
-  if (!path) return std::nullopt;
-  out.path = std::move(*path);
-  return out;
 }
 
 // ---- the service ----
@@ -262,7 +160,7 @@ httpOutcome controlService::route(const request& req, response& res) {
   std::string_view raw = req.target();
   std::string authority;
   if (connect && !raw.starts_with('/')) raw = authority = "http://" + std::string(raw);
-  auto target = parseTarget(raw);
+  auto target = parseRequestTarget(raw);
   if (!target) return httpOutcome::badRequest;
   if (!connect) {
     const std::string clean = routerCleanPath(target->path);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -451,31 +450,6 @@ void drainBeforeClose(int fd, std::chrono::milliseconds wait) {
 bool bytesWaiting(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
-// Runs work on a detached thread with the given stack; false when no thread
-// can be made.
-bool startWithStack(std::function<void()> work, std::size_t stackBytes) {
-  auto* owned = new std::function<void()>(std::move(work));
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) {
-    delete owned;
-    return false;
-  }
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, stackBytes);
-  pthread_t thread;
-  const int rc = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-        (*fn)();
-        return nullptr;
-      },
-      owned);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) delete owned;
-  return rc == 0;
 }
 
 Result<UniqueFd> openLoopbackListener(int* port) {
