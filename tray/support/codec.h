@@ -14,7 +14,8 @@ namespace kestrivale {
 // input's length when it ends inside a group).
 Result<std::string> decodeBase64(std::string_view text);
 
-// Standard Base64 with padding.
+// Standard Base64 with padding. For tests, benchmarks and fuzz targets: the
+// program itself only decodes it.
 std::string encodeBase64(std::string_view bytes);
 
 // URL- and filename-safe Base64 (RFC 4648 section 5) without padding.
@@ -27,7 +28,8 @@ int hexValue(char c);
 // Hexadecimal digits in either case, two per byte.
 Result<std::string> decodeHex(std::string_view text);
 
-// Lower-case hexadecimal.
+// Lower-case hexadecimal. For tests, benchmarks and fuzz targets: the
+// program itself only decodes it.
 std::string encodeHex(std::string_view bytes);
 
 }  // namespace kestrivale

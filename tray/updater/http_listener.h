@@ -57,7 +57,8 @@ using httpHandler = std::function<httpOutcome(const httpRequest&, httpResponse&)
 // limit or a read or write fails. The first request's header must be whole
 // within headerLimit of `accepted`, a later one's within headerLimit of its
 // first bytes; idle time between requests, bodies and answers have no
-// limit. Never throws; the socket is left open for the caller.
+// limit. Never throws; the socket is left open for the caller. For the
+// fuzz target, which drives one connection without a listener.
 void serveHttpConnection(int fd, const httpHandler& handler, std::chrono::milliseconds headerLimit,
                          std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
