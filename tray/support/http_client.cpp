@@ -195,40 +195,33 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::string HttpHead::statusText() const {
-  std::string s = std::to_string(status);
-  if (!reason.empty()) s += " " + reason;
-  return s;
+constexpr const char* kRequestText = "cannot create HTTP request";
+
+HttpOutcome failedWith(std::string text) {
+  HttpOutcome out;
+  out.error = Error{std::move(text)};
+  return out;
 }
 
-HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody) {
-  HttpOutcome out;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    out.error = Error{"cannot create HTTP client"};
-    return out;
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : request.headers) {
+// The caller's headers as curl takes them; nothing when one cannot be added.
+std::optional<HeaderList> headerListOf(const std::vector<std::string>& lines) {
+  HeaderList headers;
+  for (const auto& h : lines) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) {
-      out.error = Error{"cannot create HTTP request"};
-      return out;
-    }
+    if (!next) return std::nullopt;
     (void)headers.release();
     headers.reset(next);
   }
+  return headers;
+}
 
-  Transfer t;
-  t.onHead = &onHead;
-  t.onBody = &onBody;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  // Every option counts: without the protocol list the request must not go
-  // out at all. Redirects are followed here rather than by curl, which
-  // would also follow any other 3xx that names a Location.
+// Everything but the URL and the time left, which each hop of the redirect
+// chain sets anew. Every option counts: without the protocol list the
+// request must not go out at all. Redirects are followed by httpGet rather
+// than by curl, which would also follow any other 3xx that names a Location.
+bool setOptions(CURL* c, const HttpRequest& request, curl_slist* headers, Transfer& t, char* errbuf) {
   bool ok = true;
   ok &= curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -244,71 +237,90 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
   // The empty text turns proxies off; otherwise curl takes them from the environment.
   if (request.direct) ok &= curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
-  if (headers) ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  if (headers) ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyBytes) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-  if (!ok) {
-    out.error = Error{"cannot create HTTP request"};
-    return out;
+  return ok;
+}
+
+// Aims the transfer at url with the time left before the deadline.
+Status aimAt(CURL* c, const std::string& url, std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return Error{kDeadlineText};
+  if (!namesHttpScheme(url)) return Error{"URL scheme not supported (only http and https are)"};
+  // Rounded up: a zero would mean no limit at all to curl.
+  const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) != CURLE_OK)
+    return Error{kRequestText};
+  return std::nullopt;
+}
+
+// Moves url to the Location of the redirect just answered. The caller's
+// headers (the readiness token among them) are meant for the URL asked
+// first, of the given origin; once a redirect leads elsewhere they stay
+// behind.
+Status followRedirect(CURL* c, const Transfer& t, std::string& url, const std::optional<std::string>& origin,
+                      HeaderList& headers) {
+  auto next = resolveLocation(url, t.location);
+  if (!next) return Error{"redirect to an invalid URL: " + t.location};
+  url = std::move(*next);
+  if (headers && (!origin || originOf(url) != origin)) {
+    if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK) return Error{kRequestText};
+    headers.reset();
   }
+  return std::nullopt;
+}
+
+// What the transfer of the chain's last answer came to.
+HttpOutcome outcomeOf(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
+  if (rc == CURLE_OK && !t.head && !t.stopped) {
+    // An answer with neither a head line we could read nor a body.
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    deliverHead(t, code, t.reason);
+  }
+  HttpOutcome out;
+  out.head = t.head;
+  out.stopped = t.stopped;
+  if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
+  return out;
+}
+
+}  // namespace
+
+std::string HttpHead::statusText() const {
+  std::string s = std::to_string(status);
+  if (!reason.empty()) s += " " + reason;
+  return s;
+}
+
+HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody) {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return failedWith("cannot create HTTP client");
+  std::optional<HeaderList> headers = headerListOf(request.headers);
+  if (!headers) return failedWith(kRequestText);
+  Transfer t;
+  t.onHead = &onHead;
+  t.onBody = &onBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  if (!setOptions(c, request, headers->get(), t, errbuf)) return failedWith(kRequestText);
 
   std::string url = request.url;
-  // The caller's headers (the readiness token among them) are meant for
-  // the URL asked; once a redirect leads elsewhere they stay behind.
   const std::optional<std::string> origin = originOf(url);
   for (long redirects = 0;; ++redirects) {
-    const auto left = request.deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      out.error = Error{kDeadlineText};
-      return out;
-    }
-    if (!namesHttpScheme(url)) {
-      out.error = Error{"URL scheme not supported (only http and https are)"};
-      return out;
-    }
-    // Rounded up: a zero would mean no limit at all to curl.
-    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK ||
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) != CURLE_OK) {
-      out.error = Error{"cannot create HTTP request"};
-      return out;
-    }
+    if (auto err = aimAt(c, url, request.deadline)) return failedWith(std::move(err->text));
     t.redirect = false;
     errbuf[0] = '\0';
     const CURLcode rc = curl_easy_perform(c);
-    if (t.redirect) {
-      if (redirects >= request.maxRedirects) {
-        out.error = Error{"too many redirects (at most " + std::to_string(request.maxRedirects) + " are followed)"};
-        return out;
-      }
-      auto next = resolveLocation(url, t.location);
-      if (!next) {
-        out.error = Error{"redirect to an invalid URL: " + t.location};
-        return out;
-      }
-      url = std::move(*next);
-      if (headers && (!origin || originOf(url) != origin)) {
-        if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK) {
-          out.error = Error{"cannot create HTTP request"};
-          return out;
-        }
-        headers.reset();
-      }
-      continue;
-    }
-    if (rc == CURLE_OK && !t.head && !t.stopped) {
-      // An answer with neither a head line we could read nor a body.
-      long code = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-      deliverHead(t, code, t.reason);
-    }
-    out.head = t.head;
-    out.stopped = t.stopped;
-    if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
-    return out;
+    if (!t.redirect) return outcomeOf(c, rc, t, errbuf);
+    if (redirects >= request.maxRedirects)
+      return failedWith("too many redirects (at most " + std::to_string(request.maxRedirects) + " are followed)");
+    if (auto err = followRedirect(c, t, url, origin, *headers)) return failedWith(std::move(err->text));
   }
 }
 

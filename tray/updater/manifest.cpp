@@ -49,6 +49,82 @@ bool ed25519Verify(std::string_view key, std::string_view signature, std::string
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
+// The image being downloaded: its part file and the hash of what went in.
+struct installerFile {
+  std::string version;
+  uint64_t maxBytes = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha;
+  std::string part;
+  UniqueFd fd;
+  Status setupError;  // folder or part file
+  Status writeError;
+  uint64_t written = 0;
+
+  // The folder and the file are made only once a 200 answer is in.
+  bool open(const HttpHead& head) {
+    if (head.status != 200) return false;
+    const std::string folder = joinPath({appDataDir(), "updates"});
+    if (auto err = makeFolders(folder)) {
+      setupError = err;
+      return false;
+    }
+    part = joinPath({folder, "Kestrivale-" + version + ".dmg.part"});
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+      setupError = systemError("open", part);
+      return false;
+    }
+    return true;
+  }
+
+  // One pass through curl's buffer into the file and the hash; a body past
+  // the cap is cut there, and its checksum then fails.
+  bool append(std::string_view data) {
+    const uint64_t room = maxBytes - written;
+    if (data.size() > room) data = data.substr(0, static_cast<size_t>(room));
+    if (!writeAll(fd.get(), data)) {
+      writeError = systemError("write", part);
+      return false;
+    }
+    if (EVP_DigestUpdate(sha.get(), data.data(), data.size()) != 1) {
+      writeError = Error{"SHA-256 failed"};
+      return false;
+    }
+    written += data.size();
+    return written < maxBytes;
+  }
+
+  // Closes the part file; when the copy or the close failed, it goes.
+  Status close(const Status& transferError) {
+    Status copyError = writeError ? writeError : transferError;
+    Status closeError;
+    if (::close(fd.release()) != 0) closeError = systemError("close", part);
+    if (!copyError && !closeError) return std::nullopt;
+    ::unlink(part.c_str());
+    return copyError ? copyError : closeError;
+  }
+
+  // Whether the hash of what went in is the hex checksum given.
+  bool matches(const std::string& sha256) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    if (EVP_DigestFinal_ex(sha.get(), digest, &digestLen) != 1) digestLen = 0;
+    auto want = decodeHex(sha256);
+    return want && want->size() == 32 && digestLen == 32 && CRYPTO_memcmp(want->data(), digest, 32) == 0;
+  }
+};
+
+// Gives the checked part file its final name.
+Result<std::string> moveIntoPlace(const std::string& part) {
+  const std::string finalPath = part.substr(0, part.size() - std::string_view(".part").size());
+  // Whatever stands there goes, a file or an empty folder (remove() takes
+  // both): an image of the same version is replaced. A failure shows in the
+  // rename.
+  ::remove(finalPath.c_str());
+  if (::rename(part.c_str(), finalPath.c_str()) != 0) return tl::unexpected(systemError("rename", part));
+  return finalPath;
+}
+
 }  // namespace
 
 std::string signedMessage(const updateManifest& m) {
@@ -77,81 +153,29 @@ Result<std::string> downloadInstaller(std::chrono::steady_clock::time_point dead
   if (m.Version.find('/') != std::string::npos || m.Version.find('\0') != std::string::npos)
     return failure("invalid update version");
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha(EVP_MD_CTX_new());
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return failure("cannot start SHA-256");
-
-  std::string part;
-  UniqueFd fd;
-  Status setupError;  // folder or part file
-  Status writeError;
-  uint64_t written = 0;
-
-  // The folder and the file are made only once a 200 answer is in.
-  auto onHead = [&](const HttpHead& head) {
-    if (head.status != 200) return false;
-    const std::string folder = joinPath({appDataDir(), "updates"});
-    if (auto err = makeFolders(folder)) {
-      setupError = err;
-      return false;
-    }
-    part = joinPath({folder, "Kestrivale-" + m.Version + ".dmg.part"});
-    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) {
-      setupError = systemError("open", part);
-      return false;
-    }
-    return true;
-  };
-  // One pass through curl's buffer into the file and the hash; a body past
-  // the cap is cut there, and its checksum then fails.
-  auto onBody = [&](std::string_view data) {
-    const uint64_t room = maxBytes - written;
-    if (data.size() > room) data = data.substr(0, static_cast<size_t>(room));
-    if (!writeAll(fd.get(), data)) {
-      writeError = systemError("write", part);
-      return false;
-    }
-    if (EVP_DigestUpdate(sha.get(), data.data(), data.size()) != 1) {
-      writeError = Error{"SHA-256 failed"};
-      return false;
-    }
-    written += data.size();
-    return written < maxBytes;
-  };
+  installerFile file;
+  file.version = m.Version;
+  file.maxBytes = maxBytes;
+  file.sha.reset(EVP_MD_CTX_new());
+  if (!file.sha || EVP_DigestInit_ex(file.sha.get(), EVP_sha256(), nullptr) != 1)
+    return failure("cannot start SHA-256");
 
   HttpRequest request;
   request.url = m.URL;
   request.deadline = deadline;
-  HttpOutcome out = httpGet(request, onHead, onBody);
+  HttpOutcome out = httpGet(
+      request, [&](const HttpHead& head) { return file.open(head); },
+      [&](std::string_view data) { return file.append(data); });
 
   if (!out.head) return tl::unexpected(out.error.value_or(Error{"no answer to the download request"}));
   if (out.head->status != 200) return failure("download returned " + out.head->statusText());
-  if (setupError) return tl::unexpected(*setupError);
-
-  Status copyError = writeError ? writeError : out.error;
-  Status closeError;
-  if (::close(fd.release()) != 0) closeError = systemError("close", part);
-  if (copyError || closeError) {
-    ::unlink(part.c_str());
-    return tl::unexpected(copyError ? *copyError : *closeError);
-  }
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_DigestFinal_ex(sha.get(), digest, &digestLen) != 1) digestLen = 0;
-  auto want = decodeHex(m.SHA256);
-  if (!want || want->size() != 32 || digestLen != 32 || CRYPTO_memcmp(want->data(), digest, 32) != 0) {
-    ::unlink(part.c_str());
+  if (file.setupError) return tl::unexpected(*file.setupError);
+  if (auto err = file.close(out.error)) return tl::unexpected(*err);
+  if (!file.matches(m.SHA256)) {
+    ::unlink(file.part.c_str());
     return failure("update checksum mismatch");
   }
-
-  const std::string finalPath = part.substr(0, part.size() - std::string_view(".part").size());
-  // Whatever stands there goes, a file or an empty folder (remove() takes
-  // both): an image of the same version is replaced. A failure shows in the
-  // rename.
-  ::remove(finalPath.c_str());
-  if (::rename(part.c_str(), finalPath.c_str()) != 0) return tl::unexpected(systemError("rename", part));
-  return finalPath;
+  return moveIntoPlace(file.part);
 }
 
 }  // namespace kestrivale

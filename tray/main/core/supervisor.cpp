@@ -94,6 +94,23 @@ std::vector<std::string> dedupeEnvironment(const std::vector<std::string>& entri
   return out;
 }
 
+// Ours, with what the child is to know about this start; a name given twice
+// keeps its last value.
+std::vector<std::string> childEnvironment(int64_t port, const std::string& token, const std::string& controlURL) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("KESTRIVALE_PORT=" + std::to_string(port));
+  env.push_back("KESTRIVALE_NO_OPEN=1");
+  env.push_back("KESTRIVALE_DESKTOP_PARENT_PID=" + std::to_string(::getpid()));
+  env.push_back("KESTRIVALE_DESKTOP_TOKEN=" + token);
+  env.push_back("KESTRIVALE_DESKTOP_CONTROL_URL=" + controlURL);
+  if (std::string plugins = bundledPluginsDir(); !plugins.empty())
+    env.push_back("KESTRIVALE_BUNDLED_PLUGIN_REPOSITORY=" + plugins);
+  if (std::string catalog = resolvedPluginCatalogURL(); !catalog.empty())
+    env.push_back("KESTRIVALE_PLUGIN_CATALOG_URL=" + catalog);
+  return dedupeEnvironment(env);
+}
+
 std::string rfc3339Now() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -127,14 +144,14 @@ bool entryExists(const std::string& path) {
 // What one start, the two readers of its child and the stops of that child
 // share.
 struct supervisor::childOutput {
-  bool processed = false;  // the exit has been processed (guarded by mu)
+  bool exitProcessed = false;  // the child's exit has been processed (guarded by mu)
   // Changes taken for this child and not yet told: a stop's "stopping"
   // (until its signal is out too), a reader's "running", a failed start's
   // "error" or the exit's final state (guarded by mu). The exit processing
   // waits for none left before it reaps the child and tells its final state,
   // and the next start before it tells "starting": so the menu never ends on
   // a stale state, and no signal reaches a process that reused the pid.
-  int tells = 0;
+  int untoldChanges = 0;
   // Held by a reader over one read and the lines in it, so that the two
   // readers take turns by reads rather than handing mu over at every line.
   // Nothing else takes it: stop and the exit processing never wait for it.
@@ -187,7 +204,7 @@ bool supervisor::waitForState(const std::string& wanted, std::chrono::millisecon
 
 supervisor::~supervisor() {
   std::unique_lock lk(mu);
-  settled.wait(lk, [&] { return readers == 0; });
+  countReachedZero.wait(lk, [&] { return liveReaders == 0; });
 }
 
 void supervisor::stop() {
@@ -205,39 +222,40 @@ void supervisor::stop() {
     child = lastStart;
     state = serverState::stopping;
     cb = onState;
-    ++child->tells;
+    ++child->untoldChanges;
   }
   if (cb) cb(serverState::stopping);
   terminateProcessTree(pid);
-  toldAndDone(*child);
+  markTold(*child);
 }
 
-void supervisor::toldAndDone(childOutput& child) {
+void supervisor::markTold(childOutput& child) {
   std::lock_guard lk(mu);
-  if (--child.tells == 0) settled.notify_all();
+  if (--child.untoldChanges == 0) countReachedZero.notify_all();
 }
 
 void supervisor::readerGone() {
   std::lock_guard lk(mu);
-  if (--readers == 0) settled.notify_all();
+  if (--liveReaders == 0) countReachedZero.notify_all();
 }
 
-supervisor::taken supervisor::takeLine(outputStream& stream, size_t from, size_t to, size_t next, bool log,
-                                       bool testListening) {
+supervisor::taken supervisor::takeLine(outputStream& stream, size_t from, size_t to, size_t next, lineUse use) {
+  const bool log = use != lineUse::watchOnly;
+  const bool watch = use != lineUse::logOnly;
   taken t;
   std::lock_guard lk(mu);
-  if (stream.shared->processed) {
-    t.done = true;
+  if (stream.shared->exitProcessed) {
+    t.exitProcessed = true;
     return t;
   }
   if (log && logFile) writeLine(logFile->get(), stream.buf.get(), from, to);
   stream.begin = next;
-  if (testListening && state == serverState::starting &&
+  if (watch && state == serverState::starting &&
       std::string_view(stream.buf.get() + from, to - from).find(kListening) != std::string_view::npos) {
     state = serverState::running;
     t.cb = onState;
     t.nowRunning = true;
-    ++stream.shared->tells;
+    ++stream.shared->untoldChanges;
   }
   return t;
 }
@@ -246,7 +264,7 @@ void supervisor::tellRunning(taken& t, childOutput& child, std::unique_lock<std:
   if (!t.nowRunning) return;
   if (turn.owns_lock()) turn.unlock();
   if (t.cb) t.cb(serverState::running);
-  toldAndDone(child);
+  markTold(child);
 }
 
 void supervisor::drainLocked(outputStream& stream) {
@@ -288,7 +306,7 @@ void supervisor::consume(outputStream& stream) {
       // Read under mu, so that the exit processing never misses bytes that
       // a read has taken out of the pipe and not yet handed over.
       std::lock_guard lk(mu);
-      if (child.processed) return;
+      if (child.exitProcessed) return;
       if (stream.begin > 0) {
         std::memmove(buf, buf + stream.begin, stream.len - stream.begin);
         stream.len -= stream.begin;
@@ -299,8 +317,8 @@ void supervisor::consume(outputStream& stream) {
       else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended = true;
     }
     while (auto line = nextLine(buf, stream.begin, stream.len, false)) {
-      taken t = takeLine(stream, stream.begin, line->end, line->next, true, true);
-      if (t.done) return;
+      taken t = takeLine(stream, stream.begin, line->end, line->next, lineUse::logAndWatch);
+      if (t.exitProcessed) return;
       tellRunning(t, child, turn);
       if (!turn.owns_lock()) turn.lock();
     }
@@ -308,7 +326,7 @@ void supervisor::consume(outputStream& stream) {
   if (stream.begin == stream.len) return;
   const size_t from = stream.begin;
   const size_t end = buf[stream.len - 1] == '\r' ? stream.len - 1 : stream.len;
-  if (takeLine(stream, from, end, stream.len, true, false).done ||
+  if (takeLine(stream, from, end, stream.len, lineUse::logOnly).exitProcessed ||
       std::string_view(buf + from, end - from).find(kListening) == std::string_view::npos)
     return;
   // A stream that ends because the child ends does so a moment before the
@@ -319,7 +337,7 @@ void supervisor::consume(outputStream& stream) {
   while (::poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
   }
   std::unique_lock<std::mutex> noTurn;
-  taken t = takeLine(stream, from, end, stream.len, false, true);
+  taken t = takeLine(stream, from, end, stream.len, lineUse::watchOnly);
   tellRunning(t, child, noTurn);
 }
 
@@ -328,7 +346,7 @@ void supervisor::fail(const Error& err, childOutput& failed) {
     writeAll(log.get(), rfc3339Now() + ": " + err.text + "\n");
   }
   setState(serverState::error);
-  toldAndDone(failed);
+  markTold(failed);
   if (exitOnFailure) {
     showFatalError("Kestrivale could not start", err.text);
     std::fflush(stdout);
@@ -337,106 +355,124 @@ void supervisor::fail(const Error& err, childOutput& failed) {
   }
 }
 
-void supervisor::start(int64_t startPort) {
+struct supervisor::runtimeFiles {
+  std::string dir;
+  std::string executable;
+  std::string script;
+};
+
+// The child's ends and ours; exitedWrite is closed once the child's exit has
+// been processed, which ends the readers.
+struct supervisor::childPipes {
+  UniqueFd outRead, outWrite;
+  UniqueFd errRead, errWrite;
+  std::shared_ptr<const UniqueFd> exitedRead;
+  UniqueFd exitedWrite;
+};
+
+std::shared_ptr<supervisor::childOutput> supervisor::claimStart(int64_t startPort) {
   auto shared = std::make_shared<childOutput>();
   std::function<void(const std::string&)> cb;
   {
     std::unique_lock lk(mu);
-    if (cmd) return;
+    if (cmd) return nullptr;
     cmd.emplace();
     port.store(startPort);
     // What the child before still has to tell comes first; its final state
     // is not told any more once this start is the current one.
     if (auto before = std::exchange(lastStart, shared))
-      settled.wait(lk, [&] { return before->tells == 0; });
+      countReachedZero.wait(lk, [&] { return before->untoldChanges == 0; });
     state = serverState::starting;
     cb = onState;
   }
   if (cb) cb(serverState::starting);
+  return shared;
+}
 
-  auto failStart = [this, &shared](const Error& err) {
-    {
-      std::lock_guard lk(mu);
-      cmd.reset();
-      logFile.reset();
-      ++shared->tells;
-    }
-    fail(err, *shared);
-  };
-
-  auto runtimeDir = resolveRuntimeDir();
-  if (!runtimeDir) return failStart(runtimeDir.error());
-  const std::string executable = joinPath({*runtimeDir, "node-runtime"});
-  const std::string script = joinPath({*runtimeDir, "dist", "server.js"});
-  if (!entryExists(executable)) return failStart(Error{"runtime executable missing: " + executable});
-  if (!entryExists(script)) return failStart(Error{"server missing: " + script});
-  if (token.empty()) {
-    auto made = makeDesktopToken();
-    if (!made) return failStart(made.error());
-    token = *made;
-  }
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("KESTRIVALE_PORT=" + std::to_string(startPort));
-  env.push_back("KESTRIVALE_NO_OPEN=1");
-  env.push_back("KESTRIVALE_DESKTOP_PARENT_PID=" + std::to_string(::getpid()));
-  env.push_back("KESTRIVALE_DESKTOP_TOKEN=" + token);
-  env.push_back("KESTRIVALE_DESKTOP_CONTROL_URL=" + controlURL);
-  if (std::string plugins = bundledPluginsDir(); !plugins.empty())
-    env.push_back("KESTRIVALE_BUNDLED_PLUGIN_REPOSITORY=" + plugins);
-  if (std::string catalog = resolvedPluginCatalogURL(); !catalog.empty())
-    env.push_back("KESTRIVALE_PLUGIN_CATALOG_URL=" + catalog);
-  env = dedupeEnvironment(env);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
-  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
-  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
-  int exitedPipe[2];
-  if (::pipe2(exitedPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
-  auto exitedRead = std::make_shared<const UniqueFd>(exitedPipe[0]);
-  UniqueFd exitedWrite(exitedPipe[1]);
-
+void supervisor::failStart(const Error& err, childOutput& child) {
   {
-    UniqueFd log = openLog();
     std::lock_guard lk(mu);
-    if (log) logFile.emplace(std::move(log));
-    else logFile.reset();
+    cmd.reset();
+    logFile.reset();
+    ++child.untoldChanges;
   }
+  fail(err, child);
+}
 
+Result<supervisor::runtimeFiles> supervisor::checkRuntime() {
+  auto runtimeDir = resolveRuntimeDir();
+  if (!runtimeDir) return tl::unexpected(runtimeDir.error());
+  runtimeFiles files{*runtimeDir, joinPath({*runtimeDir, "node-runtime"}), joinPath({*runtimeDir, "dist", "server.js"})};
+  if (!entryExists(files.executable)) return failure("runtime executable missing: " + files.executable);
+  if (!entryExists(files.script)) return failure("server missing: " + files.script);
+  return files;
+}
+
+Status supervisor::ensureToken() {
+  if (!token.empty()) return std::nullopt;
+  auto made = makeDesktopToken();
+  if (!made) return made.error();
+  token = *made;
+  return std::nullopt;
+}
+
+Result<supervisor::childPipes> supervisor::makePipes() {
+  childPipes pipes;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  pipes.outRead.reset(ends[0]);
+  pipes.outWrite.reset(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  pipes.errRead.reset(ends[0]);
+  pipes.errWrite.reset(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  pipes.exitedRead = std::make_shared<const UniqueFd>(ends[0]);
+  pipes.exitedWrite.reset(ends[1]);
+  return pipes;
+}
+
+void supervisor::openLogForChild() {
+  UniqueFd log = openLog();
+  std::lock_guard lk(mu);
+  if (log) logFile.emplace(std::move(log));
+  else logFile.reset();
+}
+
+Result<pid_t> supervisor::spawnChild(const runtimeFiles& runtime, const std::vector<std::string>& env,
+                                     childPipes& pipes) {
   SpawnRequest request;
-  request.program = executable;
-  request.args = {executable, script};
+  request.program = runtime.executable;
+  request.args = {runtime.executable, runtime.script};
   request.environment = &env;
-  request.workingDir = *runtimeDir;
-  request.stdoutFd = outWrite.get();
-  request.stderrFd = errWrite.get();
+  request.workingDir = runtime.dir;
+  request.stdoutFd = pipes.outWrite.get();
+  request.stderrFd = pipes.errWrite.get();
   configureChildProcess(request);
   auto pid = spawnProcess(request);
-  if (!pid) return failStart(pid.error());
+  if (!pid) return pid;
   {
     std::lock_guard lk(mu);
     cmd->pid = *pid;
   }
-  outWrite.reset();
-  errWrite.reset();
+  pipes.outWrite.reset();
+  pipes.errWrite.reset();
+  return pid;
+}
 
+supervisor::childStreams supervisor::startReaders(childPipes& pipes, const std::shared_ptr<childOutput>& child) {
   // The readers wait in poll and read only what is there, so that the exit
   // processing can take the rest without waiting.
-  std::shared_ptr<outputStream> streams[2];
+  childStreams streams;
   for (int i = 0; i < 2; ++i) {
-    UniqueFd& fd = i == 0 ? outRead : errRead;
+    UniqueFd& fd = i == 0 ? pipes.outRead : pipes.errRead;
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     streams[i] = std::make_shared<outputStream>();
     streams[i]->fd = std::move(fd);
-    streams[i]->shared = shared;
-    streams[i]->exited = exitedRead;
+    streams[i]->shared = child;
+    streams[i]->exited = pipes.exitedRead;
     {
       std::lock_guard lk(mu);
-      ++readers;
+      ++liveReaders;
     }
     if (!startDetached([this, stream = streams[i]] {
           consume(*stream);
@@ -448,12 +484,16 @@ void supervisor::start(int64_t startPort) {
       readerGone();
     }
   }
+  return streams;
+}
 
+void supervisor::processExit(pid_t pid, const childStreams& streams, UniqueFd exitedWrite,
+                             const std::shared_ptr<childOutput>& child) {
   // The exit is processed as soon as the wait returns: the readers are not
   // waited for, and what they take from now on counts for nothing. What the
   // pipes hold at that moment is logged first, so a dying child's last words
   // are kept; it decides no state.
-  const ExitStatus exit = awaitExit(*pid);
+  const ExitStatus exit = awaitExit(pid);
   std::string final;
   {
     std::lock_guard lk(mu);
@@ -463,7 +503,7 @@ void supervisor::start(int64_t startPort) {
       for (auto& stream : streams)
         if (stream) drainLocked(*stream);
     logFile.reset();
-    shared->processed = true;
+    child->exitProcessed = true;
     final = (!exit.success() && !wasStopping) ? serverState::error : serverState::stopped;
     state = final;
   }
@@ -474,17 +514,34 @@ void supervisor::start(int64_t startPort) {
     // pid has signalled, so no stop signals a group whose id somebody else
     // has taken.
     std::unique_lock lk(mu);
-    settled.wait(lk, [&] { return shared->tells == 0; });
+    countReachedZero.wait(lk, [&] { return child->untoldChanges == 0; });
   }
-  waitProcess(*pid);
+  waitProcess(pid);
+  std::function<void(const std::string&)> cb;
   {
     std::lock_guard lk(mu);
-    if (lastStart != shared) return;  // a newer start tells the state now
+    if (lastStart != child) return;  // a newer start tells the state now
     cb = onState;
-    ++shared->tells;
+    ++child->untoldChanges;
   }
   if (cb) cb(final);
-  toldAndDone(*shared);
+  markTold(*child);
+}
+
+void supervisor::start(int64_t startPort) {
+  const std::shared_ptr<childOutput> shared = claimStart(startPort);
+  if (!shared) return;
+  auto runtime = checkRuntime();
+  if (!runtime) return failStart(runtime.error(), *shared);
+  if (auto err = ensureToken()) return failStart(*err, *shared);
+  const std::vector<std::string> env = childEnvironment(startPort, token, controlURL);
+  auto pipes = makePipes();
+  if (!pipes) return failStart(pipes.error(), *shared);
+  openLogForChild();
+  auto pid = spawnChild(*runtime, env, *pipes);
+  if (!pid) return failStart(pid.error(), *shared);
+  const childStreams streams = startReaders(*pipes, shared);
+  processExit(*pid, streams, std::move(pipes->exitedWrite), shared);
 }
 
 }  // namespace kestrivale

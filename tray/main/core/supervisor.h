@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,17 +83,24 @@ struct supervisor {
 
  private:
   struct childOutput;
+  struct runtimeFiles;
+  struct childPipes;
+  using childStreams = std::array<std::shared_ptr<outputStream>, 2>;
+
   // What one line came to under one hold of the lock.
   struct taken {
-    bool done = false;        // the child's exit had been processed: nothing was done
-    bool nowRunning = false;  // "running" is to be told, to cb
+    bool exitProcessed = false;  // the child's exit had been processed: nothing was done
+    bool nowRunning = false;     // "running" is to be told, to cb
     std::function<void(const std::string&)> cb;
   };
+  // What takeLine does with a line: write it to the log, look in it for the
+  // listening words, or both.
+  enum class lineUse { logAndWatch, logOnly, watchOnly };
   // Logs bytes [from, to) of the stream's buffer as a line, with its line
   // feed in the same write, and marks the stream's bytes up to next as
-  // handled; when testListening, moves "starting" to "running" on the
-  // listening words.
-  taken takeLine(outputStream& stream, size_t from, size_t to, size_t next, bool log, bool testListening);
+  // handled; when watching, moves "starting" to "running" on the listening
+  // words.
+  taken takeLine(outputStream& stream, size_t from, size_t to, size_t next, lineUse use);
   // Tells "running" as takeLine found it, with the reader's turn let go.
   void tellRunning(taken& t, childOutput& child, std::unique_lock<std::mutex>& turn);
   // Logs what the stream holds: its bytes read and not yet handled, then
@@ -102,16 +110,32 @@ struct supervisor {
   // may go on. With exitOnFailure, then shows the alert and ends the
   // process with status 1.
   void fail(const Error& err, childOutput& failed);
-  void toldAndDone(childOutput& child);
+  // One change taken for the child has been told.
+  void markTold(childOutput& child);
   void readerGone();
+
+  // The steps of start, in their order.
+  // Takes cmd and tells "starting"; nothing when a child runs or another
+  // start is under way.
+  std::shared_ptr<childOutput> claimStart(int64_t startPort);
+  // A start that spawned no child: cmd is free again, and fail tells why.
+  void failStart(const Error& err, childOutput& child);
+  Result<runtimeFiles> checkRuntime();
+  Status ensureToken();
+  static Result<childPipes> makePipes();
+  void openLogForChild();
+  Result<pid_t> spawnChild(const runtimeFiles& runtime, const std::vector<std::string>& env, childPipes& pipes);
+  childStreams startReaders(childPipes& pipes, const std::shared_ptr<childOutput>& child);
+  void processExit(pid_t pid, const childStreams& streams, UniqueFd exitedWrite,
+                   const std::shared_ptr<childOutput>& child);
 
   // The record of the last accepted start (guarded by mu). An older child's
   // final state is told only while its record is still this one.
   std::shared_ptr<childOutput> lastStart;
   // Reader threads that have not yet left (guarded by mu).
-  int readers = 0;
-  // Notified when a child's tells run out or a reader leaves.
-  std::condition_variable settled;
+  int liveReaders = 0;
+  // Notified when a child's untold changes or the live readers drop to none.
+  std::condition_variable countReachedZero;
 };
 
 }  // namespace kestrivale
