@@ -23,6 +23,7 @@
 #include "platform_darwin/desktop.h"
 #include "platform_darwin/process.h"
 #include "platform_darwin/random.h"
+#include "platform_darwin/system/system.h"
 #include "support/codec.h"
 #include "support/path.h"
 #include "support/threads.h"
@@ -391,12 +392,12 @@ void supervisor::start(int64_t startPort) {
 
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
+  if (sys::closeOnExecPipe(outPipe) != 0) return failStart(systemError("pipe"));
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
+  if (sys::closeOnExecPipe(errPipe) != 0) return failStart(systemError("pipe"));
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
   int exitedPipe[2];
-  if (::pipe2(exitedPipe, O_CLOEXEC) != 0) return failStart(systemError("pipe"));
+  if (sys::closeOnExecPipe(exitedPipe) != 0) return failStart(systemError("pipe"));
   auto exitedRead = std::make_shared<const UniqueFd>(exitedPipe[0]);
   UniqueFd exitedWrite(exitedPipe[1]);
 
