@@ -1,6 +1,5 @@
 #include "platform_darwin/desktop.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform_darwin/process.h"
+#include "platform_darwin/system/system.h"
 #include "support/files.h"
 #include "support/url.h"
 
@@ -71,7 +71,7 @@ Status startDetached(const std::string& program, const std::string& argument) {
 
 Result<std::string> selectFolder() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  if (sys::closeOnExecPipe(fds) != 0) return tl::unexpected(systemError("pipe"));
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 

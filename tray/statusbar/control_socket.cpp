@@ -1,6 +1,5 @@
 #include "statusbar/control_socket.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform_darwin/system/system.h"
 #include "statusbar/layer.h"
 #include "support/threads.h"
 
@@ -121,10 +121,10 @@ void controlSocket::start(statusBarLayer& layer) {
   }
   path_.copy(addr.sun_path, path_.size());
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return complain("pipe");
+  if (sys::closeOnExecPipe(pipeFds) != 0) return complain("pipe");
   stopRead_ = pipeFds[0];
   stopWrite_ = pipeFds[1];
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = sys::closeOnExecSocket(AF_UNIX, SOCK_STREAM, 0);
   if (listenFd_ < 0) return complain("socket");
   // A socket left by an earlier run would refuse the bind.
   struct stat st {};
@@ -141,7 +141,7 @@ void controlSocket::start(statusBarLayer& layer) {
         return;
       }
       if (fds[1].revents) return;
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = sys::acceptCloseOnExec(listenFd_);
       if (fd < 0) continue;
       {
         std::lock_guard lk(mu_);
@@ -199,7 +199,8 @@ void controlSocket::serveConnection(statusBarLayer& layer, int fd) {
       // connection rather than hold up the main thread.
       answerCommand(layer, line, [fd, failed](const std::string& reply) {
         for (size_t off = 0; off < reply.size();) {
-          ssize_t w = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          const iovec rest{const_cast<char*>(reply.data() + off), reply.size() - off};
+          ssize_t w = sys::sendNoSignal(fd, &rest, 1);
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) {
             failed->store(true);

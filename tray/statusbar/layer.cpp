@@ -1,6 +1,7 @@
 #include "statusbar/layer.h"
 
-#include <sys/eventfd.h>
+#include "platform_darwin/system/system.h"
+
 #include <unistd.h>
 
 #include <utility>
@@ -25,10 +26,7 @@ bool statusBarLayer::push(std::function<void()> task, bool removal) {
     wake = wakeFd_;
   }
   cv_.notify_all();
-  if (wake >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  }
+  if (wake >= 0) sys::raiseWake(wake);
   return true;
 }
 
@@ -43,7 +41,7 @@ void statusBarLayer::requestRemoval(const std::shared_ptr<iconState>& st) {
 
 int statusBarLayer::wakeDescriptor() {
   std::lock_guard lk(mu_);
-  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) wakeFd_ = sys::openWake();
   return wakeFd_;
 }
 
@@ -53,8 +51,7 @@ void statusBarLayer::clearWake() {
     std::lock_guard lk(mu_);
     fd = wakeFd_;
   }
-  uint64_t count;
-  if (fd >= 0) (void)!::read(fd, &count, sizeof count);
+  if (fd >= 0) sys::clearWake(fd);
 }
 
 bool statusBarLayer::onLoopThread() {

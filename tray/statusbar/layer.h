@@ -141,7 +141,7 @@ class statusBarLayer : public std::enable_shared_from_this<statusBarLayer> {
   bool looping_ = false;
   std::thread::id loopThread_;
   std::shared_ptr<iconState> icon_;  // the pointer under mu_; what it points to, on the main thread
-  int wakeFd_ = -1;                  // an eventfd, made once, never closed before this object goes
+  int wakeFd_ = -1;                  // the wake descriptor, made once, never closed before this object goes
 
   bool removalDone_ = false;  // the main thread only
 

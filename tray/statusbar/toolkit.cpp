@@ -1,13 +1,11 @@
+#include "platform_darwin/system/system.h"
 #include "statusbar/desktop.h"
 #include "statusbar/headless.h"
 #include "support/env.h"
 
 #ifdef KESTRIVALE_DESKTOP_MODULE
 #include <dlfcn.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
-
-#include <climits>
 #endif
 
 namespace kestrivale::statusbar {
@@ -41,11 +39,9 @@ bool displayOpens() {
 // (no Qt on this machine) leaves the headless backend, silently.
 std::unique_ptr<toolkit> loadDesktop(const std::string& controlSocket) {
   if (!displayOpens()) return nullptr;
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof self)) return nullptr;
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + KESTRIVALE_DESKTOP_MODULE;
+  const std::string folder = sys::ownFileFolder();
+  if (folder.empty()) return nullptr;
+  const std::string path = folder + KESTRIVALE_DESKTOP_MODULE;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return nullptr;
   auto* entry = reinterpret_cast<desktopEntryPoint*>(::dlsym(module, kDesktopEntryPoint));

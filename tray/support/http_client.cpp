@@ -1,13 +1,13 @@
 #include "support/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <memory>
 
+#include "platform_darwin/system/system.h"
 #include "support/json_fields.h"
 
 namespace kestrivale {
@@ -179,16 +179,8 @@ std::optional<std::string> originOf(const std::string& url) {
 // reading of its configuration and trust store. The spawn's closing of
 // every descriptor above 2 covers those.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-#ifdef SOCK_CLOEXEC
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-#else
-  const int fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
+  const int fd = sys::closeOnExecSocket(address->family, address->socktype, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
-#endif
 }
 
 struct SlistDeleter {

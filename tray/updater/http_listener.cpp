@@ -1,14 +1,14 @@
 // Beast parses requests and writes answers; the sockets, the connection
 // loop with its header time limit, and the cap are ours.
 //
-// Sockets are opened here with SOCK_CLOEXEC rather than through Asio, which
+// Sockets are opened here closing on exec rather than through Asio, which
 // opens and accepts without it.
 #include "updater/http_listener.h"
 
+#include "platform_darwin/system/system.h"
 #include "support/threads.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -250,12 +250,9 @@ class socketStream {
       ++count;
     }
     if (count == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
     for (;;) {
-      // MSG_NOSIGNAL: a client that has gone is an error here, not SIGPIPE.
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A client that has gone is an error here, not SIGPIPE.
+      const ssize_t n = sys::sendNoSignal(fd_, iov, count);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -453,7 +450,7 @@ bool bytesWaiting(int fd) {
 }
 
 Result<UniqueFd> openLoopbackListener(int* port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(sys::closeOnExecSocket(AF_INET, SOCK_STREAM, 0, sys::blocking::no));
   if (!fd) return tl::unexpected(systemError("listen tcp 127.0.0.1:0: socket"));
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -506,7 +503,8 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
   auto listener = openLoopbackListener(&port);
   if (!listener) return tl::unexpected(listener.error());
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
+  if (sys::closeOnExecPipe(wake, sys::blocking::no) != 0)
+    return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
   UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
   std::size_t cap = opts.maxConnections;
   if (cap == 0) {
@@ -650,7 +648,7 @@ void httpListener::acceptLoop() {
       pause = *wait;
       continue;
     }
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = sys::acceptCloseOnExec(listener_.get());
     const auto accepted = steadyClock::now();
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -23,6 +23,7 @@
 #include "platform_darwin/desktop.h"
 #include "platform_darwin/process.h"
 #include "platform_darwin/random.h"
+#include "platform_darwin/system/system.h"
 #include "support/codec.h"
 #include "support/path.h"
 #include "support/threads.h"
@@ -419,13 +420,13 @@ Status supervisor::ensureToken() {
 Result<supervisor::childPipes> supervisor::makePipes() {
   childPipes pipes;
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  if (sys::closeOnExecPipe(ends) != 0) return tl::unexpected(systemError("pipe"));
   pipes.outRead.reset(ends[0]);
   pipes.outWrite.reset(ends[1]);
-  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  if (sys::closeOnExecPipe(ends) != 0) return tl::unexpected(systemError("pipe"));
   pipes.errRead.reset(ends[0]);
   pipes.errWrite.reset(ends[1]);
-  if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(systemError("pipe"));
+  if (sys::closeOnExecPipe(ends) != 0) return tl::unexpected(systemError("pipe"));
   pipes.exitedRead = std::make_shared<const UniqueFd>(ends[0]);
   pipes.exitedWrite.reset(ends[1]);
   return pipes;
