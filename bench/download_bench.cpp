@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
 #include "support/codec.h"
 #include "support/files.h"
 #include "updater/core_updater.h"
 #include "updater/manifest.h"
-#include "proc_status.h"
 
 namespace {
 
@@ -112,8 +112,9 @@ pid_t startServer(const std::string& file, int& port) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     ::fstat(fd, &st);
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(st.st_size) +
+        "\r\nConnection: close\r\n\r\n";
     if (kestrivale::writeAll(c, answer)) {
       off_t off = 0;
       while (off < st.st_size)
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string source = work + "/served.dmg";
-  std::printf("work folder %s, image %llu MiB, %d runs\n", work.c_str(), static_cast<unsigned long long>(sizeMiB), runs);
+  std::printf("work folder %s, image %llu MiB, %d runs\n", work.c_str(), static_cast<unsigned long long>(sizeMiB),
+              runs);
   const std::string checksum = makeImage(source, bytes);
 
   int port = 0;
@@ -228,7 +230,8 @@ int main(int argc, char** argv) {
       break;
     }
     peer.push_back(took);
-    std::printf("run %d: curl | tee | sha256sum %.3f s (%.0f MiB/s)\n", r + 1, took, static_cast<double>(sizeMiB) / took);
+    std::printf("run %d: curl | tee | sha256sum %.3f s (%.0f MiB/s)\n", r + 1, took,
+                static_cast<double>(sizeMiB) / took);
   }
 
   ::kill(server, SIGKILL);

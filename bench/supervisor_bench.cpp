@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   // The same child with both streams on /dev/null: its own writing speed.
   double directMs = -1;
   if (!logOnly) {
-    const std::string direct = "FIXTURE_FLOOD=" + std::to_string(lines) + " KESTRIVALE_PORT=0 " + runtime + "/node-runtime " + runtime +
-                             "/dist/server.js >/dev/null 2>&1";
+    const std::string direct = "FIXTURE_FLOOD=" + std::to_string(lines) + " KESTRIVALE_PORT=0 " + runtime +
+                               "/node-runtime " + runtime + "/dist/server.js >/dev/null 2>&1";
     if (std::system(direct.c_str()) != 0) std::fprintf(stderr, "direct run failed\n");
     directMs = readMs(report);
     startupOverhead(dir + "/data/tray.log", 30);
@@ -195,11 +195,14 @@ int main(int argc, char** argv) {
   const size_t logged = countLines(log);
   const double floor = (floorBefore + oneWritePerLine(dir + "/floor.log", lines)) / 2;
   std::printf("log throughput: %ld lines of 60 bytes, half per stream\n", lines);
-  std::printf("  into tray.log: %.0f lines/s (running to the last line logged %.3f s; child's own writing %.0f ms; %zu log lines)\n",
-              lines / seconds, seconds, childMs, logged);
-  std::printf("  floor, one write per line straight into a file: %.0f lines/s, mean of %.0f before and %.0f after"
-              " (tray.log at %.0f%% of it)\n",
-              floor, floorBefore, 2 * floor - floorBefore, 100.0 * (lines / seconds) / floor);
+  std::printf(
+      "  into tray.log: %.0f lines/s (running to the last line logged %.3f s; child's own writing %.0f ms; %zu log "
+      "lines)\n",
+      lines / seconds, seconds, childMs, logged);
+  std::printf(
+      "  floor, one write per line straight into a file: %.0f lines/s, mean of %.0f before and %.0f after"
+      " (tray.log at %.0f%% of it)\n",
+      floor, floorBefore, 2 * floor - floorBefore, 100.0 * (lines / seconds) / floor);
   std::printf("  context switches of the supervisor's threads: %ld (%.0f per million lines)\n", switches,
               1e6 * static_cast<double>(switches) / static_cast<double>(lines));
   if (logOnly) {

@@ -26,7 +26,8 @@ void base64Rules(std::string_view text) {
   std::replace(url.begin(), url.end(), '+', '-');
   std::replace(url.begin(), url.end(), '/', '_');
   url.erase(std::remove(url.begin(), url.end(), '='), url.end());
-  require(kestrivale::encodeBase64URL(bytes) == url, "URL-safe Base64 is standard Base64 unpadded, two symbols swapped");
+  require(kestrivale::encodeBase64URL(bytes) == url,
+          "URL-safe Base64 is standard Base64 unpadded, two symbols swapped");
 
   const auto decoded = kestrivale::decodeBase64(text);
   if (decoded) {

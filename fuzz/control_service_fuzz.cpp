@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   // Kept for the whole run, as in the tray.
   svc = new service;
-  svc->updater = std::make_shared<kestrivale::coreUpdater>([](const std::string&, bool) {}, kestrivale::updateReadCaps{});
+  svc->updater =
+      std::make_shared<kestrivale::coreUpdater>([](const std::string&, bool) {}, kestrivale::updateReadCaps{});
   svc->handler = kestrivale::controlServiceHandler(svc->updater, svc->sup, std::string(kToken), nullptr);
   return 0;
 }

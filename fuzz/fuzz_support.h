@@ -21,9 +21,7 @@
 
 namespace kvfuzz {
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // A broken rule ends the run: libFuzzer reports the abort and keeps the input.
 inline void require(bool ok, const char* rule) {
@@ -74,9 +72,12 @@ class pieceSizes {
   }
   size_t next() {
     switch (mode_) {
-      case 0: return 1;
-      case 1: return 1 + draw() % 16;
-      default: return 1 + draw() % 4096;
+      case 0:
+        return 1;
+      case 1:
+        return 1 + draw() % 16;
+      default:
+        return 1 + draw() % 4096;
     }
   }
   // A number from 0 to n, for a cap that falls anywhere in the input.

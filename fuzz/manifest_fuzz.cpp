@@ -41,9 +41,9 @@ std::string sign(const std::string& message) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char sig[64];
   size_t len = sizeof sig;
-  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, signingKey) == 1 &&
-                  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                                 message.size()) == 1;
+  const bool ok =
+      ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, signingKey) == 1 &&
+      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   require(ok, "the development key signs");
   return std::string(reinterpret_cast<char*>(sig), len);

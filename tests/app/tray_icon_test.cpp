@@ -57,11 +57,11 @@ TEST(TrayIcon, IsA216BytePngOfOneHeaderPhysicalSizeImageDataAndEnd) {
   ASSERT_EQ(ihdr.size(), 13u);
   EXPECT_EQ(be32(&ihdr[0]), 36u);
   EXPECT_EQ(be32(&ihdr[4]), 36u);
-  EXPECT_EQ(ihdr[8], 8);    // bits per channel
-  EXPECT_EQ(ihdr[9], 6);    // RGBA
-  EXPECT_EQ(ihdr[10], 0);   // deflate
-  EXPECT_EQ(ihdr[11], 0);   // adaptive filtering
-  EXPECT_EQ(ihdr[12], 0);   // no interlacing
+  EXPECT_EQ(ihdr[8], 8);   // bits per channel
+  EXPECT_EQ(ihdr[9], 6);   // RGBA
+  EXPECT_EQ(ihdr[10], 0);  // deflate
+  EXPECT_EQ(ihdr[11], 0);  // adaptive filtering
+  EXPECT_EQ(ihdr[12], 0);  // no interlacing
   const std::vector<unsigned char>& phys = chunks[1].data;
   ASSERT_EQ(phys.size(), 9u);
   EXPECT_EQ(be32(&phys[0]), 1000u);

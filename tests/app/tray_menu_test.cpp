@@ -155,9 +155,12 @@ TEST(TrayMenu, TheStatusLineAndTooltipFollowTheServerState) {
   EXPECT_EQ(m.look().rows.at(8).label, "Check for Updates");
   EXPECT_TRUE(m.look().rows.at(8).enabled);
   const std::pair<std::string, std::string> cases[] = {
-      {"starting", "Kestrivale starting..."},     {"running", "Kestrivale running on port 4280"},
-      {"stopping", "Kestrivale stopping..."},     {"error", "Kestrivale failed to start"},
-      {"stopped", "Kestrivale stopped"},          {"Running", ""},
+      {"starting", "Kestrivale starting..."},
+      {"running", "Kestrivale running on port 4280"},
+      {"stopping", "Kestrivale stopping..."},
+      {"error", "Kestrivale failed to start"},
+      {"stopped", "Kestrivale stopped"},
+      {"Running", ""},
       {"", ""},
   };
   for (const auto& [state, text] : cases) {
@@ -207,9 +210,9 @@ TEST(TrayMenu, OpenKestrivaleActsOnTheServerStateItFinds) {
     size_t opens;
   };
   const Case cases[] = {
-      {"running", "", 1},        // opens at once
+      {"running", "", 1},          // opens at once
       {"starting", "running", 1},  // waits, no second start
-      {"stopping", "", 0},       // waits, and as nothing starts the server, opens nothing
+      {"stopping", "", 0},         // waits, and as nothing starts the server, opens nothing
   };
   // Should a start be made after all, it finds no runtime and writes its
   // failure into the test's own folder.

@@ -45,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Moves into a folder for one test and back.
 class ScopedCwd {
  public:
@@ -106,21 +105,24 @@ TEST_F(SettingsTest, DecodingRules) {
       {R"({"port": true, "launchAtLogin": 1, "openBrowserAtLaunch": "false"})", kDefaults},
       {R"({"port": {"port": 7}, "openBrowserAtLaunch": [false], "launchAtLogin": true})", {4280, true, true}},
       {R"({"port": null, "launchAtLogin": null, "openBrowserAtLaunch": null})", kDefaults},
-      {R"({"port": 5000, "port": null})", {5000, false, true}},            // a null changes nothing
-      {R"({"port": 1, "port": 2})", {2, false, true}},                      // later wins
+      {R"({"port": 5000, "port": null})", {5000, false, true}},  // a null changes nothing
+      {R"({"port": 1, "port": 2})", {2, false, true}},           // later wins
       {R"({"launchAtLogin": true, "LaunchAtLogin": false})", kDefaults},
-      {R"({"port": 5000, "PORT": "6000"})", {5000, false, true}},           // a wrong kind does not undo
+      {R"({"port": 5000, "PORT": "6000"})", {5000, false, true}},  // a wrong kind does not undo
       {R"({"extra": {"port": 7, "launchAtLogin": true}, "port": 5003})", {5003, false, true}},
-      {R"({"extra": [{"port": 7}], "name": "caf)" "\xc3\xa9" R"(", "port": 5004})", {5004, false, true}},
+      {R"({"extra": [{"port": 7}], "name": "caf)"
+       "\xc3\xa9"
+       R"(", "port": 5004})",
+       {5004, false, true}},
       {"{\n  \"port\": 5005\n}\n\t \r\n", {5005, false, true}},
       // Well-formed, though beyond a double or not valid UTF-16.
       {R"({"port": 1e400, "openBrowserAtLaunch": false})", {4280, false, false}},
       {R"({"x": -1e999, "port": 1)" + std::string(400, '0') + R"(, "launchAtLogin": true})", {4280, true, true}},
       {R"({"x\ud800": "\udc00 \ud83d\udcf7", "port": 5006})", {5006, false, true}},
-      {R"({"port": 5000} x)", kDefaults},                                   // text after the brace
+      {R"({"port": 5000} x)", kDefaults},  // text after the brace
       {R"({"port": 5000}{})", kDefaults},
       {R"({"port": 5000}})", kDefaults},
-      {R"({"port": 5000, "launchAt)", kDefaults},                           // cut off
+      {R"({"port": 5000, "launchAt)", kDefaults},  // cut off
       {R"({"port": 5000,)", kDefaults},
       {R"({"port": 5000,})", kDefaults},
       {"", kDefaults},
@@ -129,11 +131,11 @@ TEST_F(SettingsTest, DecodingRules) {
       {"null", kDefaults},
       {"5000", kDefaults},
       {R"("port")", kDefaults},
-      {"{\"port\": 5000, \"x\": \"\xff\"}", kDefaults},                     // invalid UTF-8
+      {"{\"port\": 5000, \"x\": \"\xff\"}", kDefaults},  // invalid UTF-8
       {"{\"port\": 5000} \xc3", kDefaults},
-      {"\xEF\xBB\xBF{\"port\": 5000}", kDefaults},                          // byte order mark
-      {std::string("{\"port\": 5000}\0{\"port\": 6000}", 29), kDefaults},       // a NUL, then text
-      {std::string("{\"port\": 5000}\n\0\0", 17), kDefaults},                  // trailing NULs only
+      {"\xEF\xBB\xBF{\"port\": 5000}", kDefaults},                         // byte order mark
+      {std::string("{\"port\": 5000}\0{\"port\": 6000}", 29), kDefaults},  // a NUL, then text
+      {std::string("{\"port\": 5000}\n\0\0", 17), kDefaults},              // trailing NULs only
       {"{}", kDefaults},
   };
   for (const auto& c : cases) {
@@ -274,14 +276,16 @@ TEST_F(SettingsTest, FirstRunDefaultsSwitchThenSave) {
     saved.push_back(r);
     return Error{"save failed"};  // ignored
   };
-  applyFirstRunDefaults(c, [](bool on) -> Status { return on ? std::nullopt : Status(Error{"asked for off"}); }, save);
+  applyFirstRunDefaults(
+      c, [](bool on) -> Status { return on ? std::nullopt : Status(Error{"asked for off"}); }, save);
   EXPECT_EQ(c, (config{5000, true, false}));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], (config{5000, true, false}));
 
   config d;
   saved.clear();
-  applyFirstRunDefaults(d, [](bool) -> Status { return Error{"cannot switch"}; }, save);
+  applyFirstRunDefaults(
+      d, [](bool) -> Status { return Error{"cannot switch"}; }, save);
   EXPECT_EQ(d, kDefaults);
   EXPECT_TRUE(saved.empty());
 }
@@ -352,7 +356,7 @@ TEST_F(SettingsTest, AppDataDir) {
     std::string want;
   };
   const Case cases[] = {
-      {"rel/data/", "/home/u", "/var/tmp", "rel/data/"},        // used unchanged
+      {"rel/data/", "/home/u", "/var/tmp", "rel/data/"},  // used unchanged
       {"/x/../y//", std::nullopt, std::nullopt, "/x/../y//"},
       {"", "/home/u", "/var/tmp", "/home/u/Library/Application Support/Kestrivale"},
       {std::nullopt, "/home/u", "/var/tmp", "/home/u/Library/Application Support/Kestrivale"},
@@ -471,8 +475,7 @@ TEST_F(RuntimeDirTest, NoWorkingDirectoryMakesTheFirstCandidatesRelative) {
 class ReadyMarkerTest : public SettingsTest {
  protected:
   static int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   void expectTimeNow(const std::string& path, int64_t before, int64_t after) {

@@ -44,7 +44,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Told = std::vector<std::string>;
 
-
 // One supervisor with its own folder, the states its callback was told, and
 // the threads that ran its starts.
 class Rig {
@@ -230,10 +229,7 @@ std::vector<std::string> lastWins(std::vector<std::string> entries) {
   return out;
 }
 
-
-bool allZero(const std::string& hex) {
-  return !hex.empty() && hex.find_first_not_of('0') == std::string::npos;
-}
+bool allZero(const std::string& hex) { return !hex.empty() && hex.find_first_not_of('0') == std::string::npos; }
 
 TEST(SupervisorTest, StartsRunsAndStopsWithTheListeningLineOnEitherStream) {
   for (const char* stream : {"stdout", "stderr"}) {
@@ -431,8 +427,8 @@ TEST(SupervisorTest, EachStopSignalsAndAChildIgnoringItStaysStopping) {
 TEST(SupervisorTest, ChildGetsItsArgumentsFolderGroupCleanDescriptorsAndSignalsAndTheExactEnvironment) {
   struct Case {
     int64_t port;
-    const char* bundled;      // inherited KESTRIVALE_BUNDLED_PLUGIN_REPOSITORY
-    const char* catalog;      // inherited KESTRIVALE_PLUGIN_CATALOG_URL, null: unset
+    const char* bundled;  // inherited KESTRIVALE_BUNDLED_PLUGIN_REPOSITORY
+    const char* catalog;  // inherited KESTRIVALE_PLUGIN_CATALOG_URL, null: unset
     const char* controlURL;
   };
   const Case cases[] = {
@@ -831,7 +827,8 @@ TEST(SupervisorTest, FailureLineTimeIsLocalWithItsOffset) {
     const char* suffix;
     long offsetSeconds;
   };
-  const Case cases[] = {{"UTC0", "Z", 0}, {"<+0545>-5:45", "+05:45", 5 * 3600 + 45 * 60}, {"<-0130>1:30", "-01:30", -90 * 60}};
+  const Case cases[] = {
+      {"UTC0", "Z", 0}, {"<+0545>-5:45", "+05:45", 5 * 3600 + 45 * 60}, {"<-0130>1:30", "-01:30", -90 * 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
     ScopedEnv env;

@@ -18,7 +18,6 @@ namespace {
 
 using kvtest::TempDir;
 
-
 struct Invocation {
   std::string command;
   std::vector<std::string> args;
@@ -207,12 +206,9 @@ TEST_F(DesktopTest, LaunchInstallerOpensEvenAMissingPath) {
 
 TEST(EscapeAppleScript, DoublesBackslashesThenEscapesQuotes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain text", "plain text"},
-      {"say \"hi\"", "say \\\"hi\\\""},
-      {"C:\\dir\\", "C:\\\\dir\\\\"},
-      {"a\\\"b", "a\\\\\\\"b"},  // a backslash right before a quote
-      {"\xC3\xA9 \n\t'", "\xC3\xA9 \n\t'"},
-      {"", ""},
+      {"plain text", "plain text"},         {"say \"hi\"", "say \\\"hi\\\""},
+      {"C:\\dir\\", "C:\\\\dir\\\\"},       {"a\\\"b", "a\\\\\\\"b"},  // a backslash right before a quote
+      {"\xC3\xA9 \n\t'", "\xC3\xA9 \n\t'"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeAppleScript(in), want) << in;
 }

@@ -119,7 +119,7 @@ TEST_F(LaunchAgentTest, OnWritesThePrivateFileAndOffRemovesIt) {
   ASSERT_FALSE(setLaunchAtLogin(false));
   EXPECT_FALSE(launchAtLoginEnabled());
   EXPECT_FALSE(kvtest::exists(agent()));
-  EXPECT_TRUE(kvtest::exists(agentDir()));  // the folder stays
+  EXPECT_TRUE(kvtest::exists(agentDir()));        // the folder stays
   EXPECT_FALSE(setLaunchAtLogin(false, appExe));  // off while off
 }
 
@@ -143,7 +143,8 @@ TEST_F(LaunchAgentTest, OnNamesTheRunningExecutable) {
   const std::string named = text.substr(head.size(), text.size() - head.size() - tail.size());
   // An absolute path to this very program, however it was started.
   ASSERT_EQ(named.front(), '/') << named;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(named.c_str(), &a), 0) << named;
   ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
   EXPECT_TRUE(a.st_dev == b.st_dev && a.st_ino == b.st_ino) << named;

@@ -129,7 +129,8 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore) {
   sigaddset(&block, SIGUSR1);
   sigaddset(&block, SIGCHLD);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
-  struct sigaction ignore {}, oldPipe {}, oldHup {};
+  struct sigaction ignore {
+  }, oldPipe{}, oldHup{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &oldPipe);
   ::sigaction(SIGHUP, &ignore, &oldHup);

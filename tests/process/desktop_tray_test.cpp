@@ -129,8 +129,9 @@ struct Desktop {
   // trayer as the XEmbed tray, along one edge of the screen, with more of
   // its options; nullptr when its panel does not show.
   std::unique_ptr<Process> trayer(const std::string& edge, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> argv{tool("trayer"), "--edge", edge, "--align", "right", "--widthtype", "pixel",
-                                  "--width", "100", "--heighttype", "pixel", "--height", "30"};
+    std::vector<std::string> argv{tool("trayer"), "--edge",   edge,      "--align", "right",
+                                  "--widthtype",  "pixel",    "--width", "100",     "--heighttype",
+                                  "pixel",        "--height", "30"};
     argv.insert(argv.end(), more.begin(), more.end());
     auto p = std::make_unique<Process>(argv, env);
     if (!waitUntil([&] { return !windows(p->pid()).empty(); }, 20s)) {
@@ -274,8 +275,8 @@ bool savePng(const Picture& pic, const std::string& png) {
 // too thick for one, as a highlighted row would be).
 struct Band {
   char kind;
-  int top, bottom;    // pixel rows, both inside
-  int left, right;    // the ink's outer columns
+  int top, bottom;  // pixel rows, both inside
+  int left, right;  // the ink's outer columns
 };
 
 // The bands of a menu's picture, top to bottom, inside its frame: a pixel
@@ -340,16 +341,20 @@ std::string openMenu(const Desktop& d, pid_t pid, const std::string& iconWindow)
   const Geometry icon = d.geometry(iconWindow);
   if (icon.width <= 0 || !d.click(icon.x + icon.width / 2, icon.y + icon.height / 2)) return "";
   std::string menuWindow;
-  waitUntil([&] {
-    for (const std::string& w : d.windows(pid))
-      if (w != iconWindow) menuWindow = w;
-    return !menuWindow.empty();
-  }, 20s);
+  waitUntil(
+      [&] {
+        for (const std::string& w : d.windows(pid))
+          if (w != iconWindow) menuWindow = w;
+        return !menuWindow.empty();
+      },
+      20s);
   return menuWindow;
 }
 
 // Whether a process has a Qt library mapped.
-bool mapsQt(pid_t pid) { return readText("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos; }
+bool mapsQt(pid_t pid) {
+  return readText("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos;
+}
 
 }  // namespace
 
@@ -456,8 +461,7 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   Picture after;
   auto widened = [&] {
     const std::vector<Band> bs = bands(after = grab(d, menuWindow));
-    return layout(bs) == rows &&
-           (bs[2].right - bs[2].left + 1) * 10 >= (stopped.right - stopped.left + 1) * 14;
+    return layout(bs) == rows && (bs[2].right - bs[2].left + 1) * 10 >= (stopped.right - stopped.left + 1) * 14;
   };
   ASSERT_TRUE(waitUntil(widened, 20s)) << layout(bands(after));
   EXPECT_TRUE(savePng(after, std::string(KV_BUILD_DIR) + "/desktop-tray-menu.png"));
@@ -489,10 +493,12 @@ namespace {
 // status row changes at once) and then asks `open` for the browser. Watched
 // for a while, as the actions run on threads of their own.
 bool anActionRan(const Desktop& d, DesktopTray& t) {
-  return waitUntil([&] {
-    MenuView m = t.bar.menu();
-    return !readText(d.dir / "desktop.log").empty() || m.rows.size() < 3 || m.rows[2].label != "Kestrivale stopped";
-  }, 3s);
+  return waitUntil(
+      [&] {
+        MenuView m = t.bar.menu();
+        return !readText(d.dir / "desktop.log").empty() || m.rows.size() < 3 || m.rows[2].label != "Kestrivale stopped";
+      },
+      3s);
 }
 
 }  // namespace
@@ -532,8 +538,8 @@ TEST(DesktopTray, OnAnXEmbedTrayTheMenuOpensBesideTheIconAndNoSecondClickOrDoubl
     for (const Gesture& g : gestures) {
       ASSERT_TRUE(d.pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, g.xdotool)) << g.what;
       std::optional<Geometry> menu;
-      ASSERT_TRUE(waitUntil([&] { return (menu = d.menuOf(t.proc->pid(), iconWindow)).has_value() == g.openAfter; },
-                            10s))
+      ASSERT_TRUE(
+          waitUntil([&] { return (menu = d.menuOf(t.proc->pid(), iconWindow)).has_value() == g.openAfter; }, 10s))
           << g.what << (g.openAfter ? ": the menu is closed" : ": the menu stayed open");
       if (!menu) continue;
       // Beside the icon: below it on a panel at the top, above it on one
@@ -601,8 +607,9 @@ TEST(DesktopTray, TheIconStandsOutOnALightAndOnADarkPanelWhateverThePalette) {
     std::string what, tint;
     bool darkPalette;
   };
-  for (const Case& c : {Case{"a light panel", "0xdcdcdc", false}, Case{"a light panel, a dark palette", "0xdcdcdc", true},
-                        Case{"a dark panel", "0x202020", false}, Case{"a dark panel, a dark palette", "0x202020", true}}) {
+  for (const Case& c :
+       {Case{"a light panel", "0xdcdcdc", false}, Case{"a light panel, a dark palette", "0xdcdcdc", true},
+        Case{"a dark panel", "0x202020", false}, Case{"a dark panel, a dark palette", "0x202020", true}}) {
     SCOPED_TRACE(c.what);
     Desktop d;
     if (d.display.empty()) GTEST_SKIP() << "Xvfb cannot start here";
@@ -704,10 +711,9 @@ struct SessionBus {
   explicit SessionBus(Desktop& d) : desk(d) {
     const std::string daemon = tool("dbus-daemon");
     if (daemon.empty()) return;
-    busProc = std::make_unique<Process>(
-        std::vector<std::string>{daemon, "--session", "--nofork", "--print-address=1",
-                                 "--address=unix:path=" + (d.dir / "bus")},
-        d.env);
+    busProc = std::make_unique<Process>(std::vector<std::string>{daemon, "--session", "--nofork", "--print-address=1",
+                                                                 "--address=unix:path=" + (d.dir / "bus")},
+                                        d.env);
     if (!waitUntil([&] { return busProc->out().find('\n') != std::string::npos; }, 20s)) return;
     bus = busProc->out().substr(0, busProc->out().find('\n'));
     d.env.set("DBUS_SESSION_BUS_ADDRESS", bus);
@@ -790,12 +796,15 @@ TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitE
   // The exported menu holds the rows, labels, marks and dimmed rows of the
   // shared model, including the status row's change on the server's thread.
   Exported e;
-  ASSERT_TRUE(waitUntil([&] {
-    e = exportedMenu(b, item);
-    MenuView model = t.bar.menu();
-    return model.rows.size() == 11 && model.rows[2].label == t.running() && model.tooltip == t.running() &&
-           sameRows(e.view, model);
-  }, 20s)) << describe(e.view) << describe(t.bar.menu());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        e = exportedMenu(b, item);
+        MenuView model = t.bar.menu();
+        return model.rows.size() == 11 && model.rows[2].label == t.running() && model.tooltip == t.running() &&
+               sameRows(e.view, model);
+      },
+      20s))
+      << describe(e.view) << describe(t.bar.menu());
   EXPECT_EQ(e.view.rows[10].label, "Quit");
   EXPECT_FALSE(e.view.rows[3].enabled);
   const bool atLogin = e.view.rows[5].checked, inBrowser = e.view.rows[6].checked;
@@ -813,25 +822,30 @@ TEST(DesktopTray, OnAStatusNotifierHostTheExportedMenuIsWhatAPersonReadsAndQuitE
   ASSERT_EQ(e.view.rows.size(), 11u);
   EXPECT_EQ(e.view.rows[5].checked, atLogin);
   ASSERT_EQ(b.probe({"click", item, std::to_string(otherSwitch)}), "");
-  ASSERT_TRUE(waitUntil([&] {
-    e = exportedMenu(b, item);
-    return e.view.rows.size() == 11 && e.view.rows[6].checked != inBrowser;
-  }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        e = exportedMenu(b, item);
+        return e.view.rows.size() == 11 && e.view.rows[6].checked != inBrowser;
+      },
+      20s));
   EXPECT_TRUE(sameRows(e.view, t.bar.menu())) << describe(e.view) << describe(t.bar.menu());
   // The failed switch once more: what it sends comes after all the other
   // one sent.
   ASSERT_EQ(b.probe({"click", item, std::to_string(failedSwitch)}), "");
   std::vector<std::pair<int, bool>> sent;
-  ASSERT_TRUE(waitUntil([&] {
-    sent.clear();
-    std::istringstream in(marks.out());
-    for (std::string line; std::getline(in, line);) {
-      int id = 0, mark = 0;
-      if (std::sscanf(line.c_str(), "%d\t%d", &id, &mark) == 2) sent.push_back({id, mark == 1});
-    }
-    auto other = std::find_if(sent.begin(), sent.end(), [&](auto& m) { return m.first == otherSwitch; });
-    return std::find_if(other, sent.end(), [&](auto& m) { return m.first == failedSwitch; }) != sent.end();
-  }, 20s)) << marks.out();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sent.clear();
+        std::istringstream in(marks.out());
+        for (std::string line; std::getline(in, line);) {
+          int id = 0, mark = 0;
+          if (std::sscanf(line.c_str(), "%d\t%d", &id, &mark) == 2) sent.push_back({id, mark == 1});
+        }
+        auto other = std::find_if(sent.begin(), sent.end(), [&](auto& m) { return m.first == otherSwitch; });
+        return std::find_if(other, sent.end(), [&](auto& m) { return m.first == failedSwitch; }) != sent.end();
+      },
+      20s))
+      << marks.out();
   bool flipped = false;
   for (auto [id, mark] : sent) {
     if (id == failedSwitch) {

@@ -193,10 +193,13 @@ TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
 
   // The update row follows the updater; the feed refuses, so it settles on
   // the failure, enabled.
-  EXPECT_TRUE(waitUntil([&] {
-    Row r = t.bar.menu().rows.at(8);
-    return r.label == "Update check failed" && r.enabled;
-  }, 20s)) << t.bar.menu().rows.at(8).label;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        Row r = t.bar.menu().rows.at(8);
+        return r.label == "Update check failed" && r.enabled;
+      },
+      20s))
+      << t.bar.menu().rows.at(8).label;
 
   // A double click opens the menu and runs nothing.
   EXPECT_EQ(t.bar.menu("doubleclick").tooltip, "Kestrivale stopped");
@@ -204,10 +207,13 @@ TEST(Tray, WithoutTheAutomaticStartTheServerWaitsForOpenKestrivale) {
 
   ASSERT_EQ(t.click(0), "clicked\n");
   const std::string running = "Kestrivale running on port " + std::to_string(port);
-  EXPECT_TRUE(waitUntil([&] {
-    MenuView m = t.bar.menu();
-    return m.tooltip == running && m.rows.at(2).label == running;
-  }, 20s)) << t.bar.menu().tooltip;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        MenuView m = t.bar.menu();
+        return m.tooltip == running && m.rows.at(2).label == running;
+      },
+      20s))
+      << t.bar.menu().tooltip;
   // Opened twice: once for the first "running" with the switch on, once by
   // the click; the double click added nothing.
   const std::vector<std::string> url{"http://127.0.0.1:" + std::to_string(port)};
@@ -228,18 +234,21 @@ TEST(Tray, TheAutomaticStartRunsTheServerOpensTheBrowserOnceAndQuitStopsIt) {
   t.start();
   ASSERT_TRUE(t.waitReady()) << t.proc->err();
   const std::string running = "Kestrivale running on port " + std::to_string(port);
-  ASSERT_TRUE(waitUntil([&] {
-    MenuView m = t.bar.menu();
-    return m.tooltip == running && m.rows.size() == 11 && m.rows[2].label == running;
-  }, 20s)) << t.bar.menu().tooltip << t.proc->err();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        MenuView m = t.bar.menu();
+        return m.tooltip == running && m.rows.size() == 11 && m.rows[2].label == running;
+      },
+      20s))
+      << t.bar.menu().tooltip << t.proc->err();
   ASSERT_TRUE(waitUntil([&] { return !t.desktopCalls("open").empty(); }, 20s));
 
   const std::string record = readText(t.dir / "record");
   const pid_t child = std::stoi(recordedValue(record, "pid"));
   ASSERT_TRUE(processAlive(child));
   // Start-up handed the child the control service's address and the token.
-  EXPECT_TRUE(std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_CONTROL_URL"),
-                               std::regex(R"(http://127\.0\.0\.1:\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_CONTROL_URL"), std::regex(R"(http://127\.0\.0\.1:\d+)")));
   EXPECT_TRUE(std::regex_match(childEnv(record, "KESTRIVALE_DESKTOP_TOKEN"), std::regex("[A-Za-z0-9_-]{43}")));
   const std::string settings = readText(t.data("desktop-config.json"));
 
@@ -384,10 +393,12 @@ TEST(Tray, TheUpdateRowCannotBeChosenWhileACheckRuns) {
       .set("KESTRIVALE_UPDATE_FEED_URL", "http://127.0.0.1:" + std::to_string(feedPort) + "/manifest.json");
   t.start();
   ASSERT_TRUE(t.waitReady()) << t.proc->err();
-  EXPECT_TRUE(waitUntil([&] {
-    Row r = t.bar.menu().rows.at(8);
-    return r.label == "Checking for Updates..." && !r.enabled;
-  }, 20s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        Row r = t.bar.menu().rows.at(8);
+        return r.label == "Checking for Updates..." && !r.enabled;
+      },
+      20s));
   EXPECT_EQ(t.click(8), "ignored\n");
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
@@ -548,16 +559,18 @@ TEST(Tray, AnUpdateInstallsFromTheMenuRowOrAControlRequestAndTheTrayEnds) {
     Tray t;
     const int port = freeLoopbackPort();
     t.env.set("KESTRIVALE_PORT", std::to_string(port)).set("KV_RECORD_FILE", t.dir / "record");
-    t.env.set("KESTRIVALE_UPDATE_FEED_URL", feed.url("/manifest.json"))
-        .set("FIXTURE_SIGNAL_RECORD", t.dir / "signals");
+    t.env.set("KESTRIVALE_UPDATE_FEED_URL", feed.url("/manifest.json")).set("FIXTURE_SIGNAL_RECORD", t.dir / "signals");
     t.start();
     ASSERT_TRUE(t.waitReady()) << t.proc->err();
     const std::string running = "Kestrivale running on port " + std::to_string(port);
-    ASSERT_TRUE(waitUntil([&] {
-      MenuView m = t.bar.menu();
-      return m.tooltip == running && m.rows.size() == 11 && m.rows[8].label == "Install Kestrivale 2.0.0" &&
-             m.rows[8].enabled;
-    }, 30s)) << t.bar.menu().rows.at(8).label;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          MenuView m = t.bar.menu();
+          return m.tooltip == running && m.rows.size() == 11 && m.rows[8].label == "Install Kestrivale 2.0.0" &&
+                 m.rows[8].enabled;
+        },
+        30s))
+        << t.bar.menu().rows.at(8).label;
     const std::string record = readText(t.dir / "record");
     const pid_t child = std::stoi(recordedValue(record, "pid"));
     const std::string downloaded = t.data("updates/Kestrivale-2.0.0.dmg");
@@ -588,11 +601,13 @@ TEST(Tray, AnUpdateInstallsFromTheMenuRowOrAControlRequestAndTheTrayEnds) {
     // stopped it, and read just after the open shows up, that this came
     // first.
     std::string signalsAtOpen;
-    EXPECT_TRUE(waitUntil([&] {
-      const auto opened = t.desktopCalls("open");
-      signalsAtOpen = readText(t.dir / "signals");
-      return !opened.empty() && opened.back() == std::vector<std::string>{downloaded};
-    }, 20s));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto opened = t.desktopCalls("open");
+          signalsAtOpen = readText(t.dir / "signals");
+          return !opened.empty() && opened.back() == std::vector<std::string>{downloaded};
+        },
+        20s));
     EXPECT_EQ(signalsAtOpen, "SIGTERM\n");
     t.proc->waitDrained(5s);
     EXPECT_EQ(t.proc->err(), "");
@@ -632,8 +647,7 @@ TEST(Tray, IdleConnectionsBeyondTheCapLeaveOpenKestrivaleItsDescriptors) {
 
   ASSERT_EQ(t.click(0), "clicked\n");
   const std::string running = "Kestrivale running on port " + std::to_string(port);
-  EXPECT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 30s))
-      << t.bar.menu().tooltip << t.proc->err();
+  EXPECT_TRUE(waitUntil([&] { return t.bar.menu().tooltip == running; }, 30s)) << t.bar.menu().tooltip << t.proc->err();
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(t.quit());
   EXPECT_EQ(t.proc->exitCode(), 0);
@@ -681,14 +695,17 @@ TEST(Tray, EveryDescriptorIsCloseOnExecWhileAFeedRequestIsInFlight) {
   ASSERT_GE(conn, 0);
   std::string request;
   char buf[4096];
-  ASSERT_TRUE(waitUntil([&] {
-    pollfd q{conn, POLLIN, 0};
-    if (::poll(&q, 1, 50) == 1) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n > 0) request.append(buf, static_cast<size_t>(n));
-    }
-    return request.find("\r\n\r\n") != std::string::npos;
-  }, 20s)) << request;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pollfd q{conn, POLLIN, 0};
+        if (::poll(&q, 1, 50) == 1) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n > 0) request.append(buf, static_cast<size_t>(n));
+        }
+        return request.find("\r\n\r\n") != std::string::npos;
+      },
+      20s))
+      << request;
 
   // The connection to the feed, found by its peer's port.
   char peer[16];

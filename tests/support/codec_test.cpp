@@ -35,18 +35,11 @@ TEST(DecodeBase64, ErrorsNameTheOffendingByte) {
     size_t offset;
   };
   const Case cases[] = {
-      {"aGVsbG8", 7},      // padding missing: the input ends inside a group
-      {"aGVsbA=", 7},
-      {"aGVsb", 5},
-      {"aGV*bG8=", 3},     // outside the alphabet
-      {"aGVs bG8=", 4},
-      {"-_8=", 0},         // the URL alphabet is not the standard one
-      {"=aGV", 0},
-      {"a===", 1},
-      {"aGVsbG8=x", 8},    // data after the padding
-      {"aGVsbG8=\r\nx", 10},
-      {"aGVsbG8==", 8},
-      {"aGVsbA=x", 7},
+      {"aGVsbG8", 7},                                             // padding missing: the input ends inside a group
+      {"aGVsbA=", 7},        {"aGVsb", 5},     {"aGV*bG8=", 3},   // outside the alphabet
+      {"aGVs bG8=", 4},      {"-_8=", 0},                         // the URL alphabet is not the standard one
+      {"=aGV", 0},           {"a===", 1},      {"aGVsbG8=x", 8},  // data after the padding
+      {"aGVsbG8=\r\nx", 10}, {"aGVsbG8==", 8}, {"aGVsbA=x", 7},
   };
   for (const auto& c : cases) {
     auto r = decodeBase64(c.in);

@@ -228,12 +228,18 @@ TEST_F(ReplaceFileTest, WhatIsNoRegularFileIsNeverWrittenThroughOrReplaced) {
   const Case cases[] = {
       // A device takes the bytes and keeps standing there.
       {"link to a device at the path", false, [&] { fs::create_symlink("/dev/null", file); }, {"file.json"}},
-      {"link at the temporary name", true, [&] { fs::create_symlink(victim, tmpName); },
+      {"link at the temporary name",
+       true,
+       [&] { fs::create_symlink(victim, tmpName); },
        {"file.json", "file.json.tmp"}},
-      {"dangling link at the temporary name", false,
-       [&] { fs::create_symlink(tmp / "nowhere", tmpName); }, {"file.json", "file.json.tmp"}},
+      {"dangling link at the temporary name",
+       false,
+       [&] { fs::create_symlink(tmp / "nowhere", tmpName); },
+       {"file.json", "file.json.tmp"}},
       {"folder at the temporary name", true, [&] { fs::create_directory(tmpName); }, {"file.json", "file.json.tmp"}},
-      {"pipe at the temporary name", false, [&] { ASSERT_EQ(::mkfifo(tmpName.c_str(), 0600), 0); },
+      {"pipe at the temporary name",
+       false,
+       [&] { ASSERT_EQ(::mkfifo(tmpName.c_str(), 0600), 0); },
        {"file.json", "file.json.tmp"}},
   };
   for (const auto& c : cases) {
@@ -364,14 +370,24 @@ TEST_F(ReplaceFileTest, WhereNoReplacementCanBeMadeTheFileIsWrittenInPlace) {
   const Case cases[] = {
       {"temporary name too long, file present", longName, [&] { return old(longName); }, {longBase}, ""},
       {"temporary name too long, no file", longName, [] { return std::string(); }, {longBase}, ""},
-      {"lock held by another, file present", file, [&] { return old(file) + holdLock(); },
-       {"file.json", "file.json.tmp"}, "held"},
+      {"lock held by another, file present",
+       file,
+       [&] { return old(file) + holdLock(); },
+       {"file.json", "file.json.tmp"},
+       "held"},
       {"lock held by another, no file", file, holdLock, {"file.json", "file.json.tmp"}, "held"},
-      {"temporary name taken by another owner's file, no file", file, anotherOwners(0600),
-       {"file.json", "file.json.tmp"}, "root's"},
-      {"temporary name taken by another owner's file open to all, no file", file, anotherOwners(0666),
-       {"file.json", "file.json.tmp"}, "root's"},
-      {"no free inode, file present", file,
+      {"temporary name taken by another owner's file, no file",
+       file,
+       anotherOwners(0600),
+       {"file.json", "file.json.tmp"},
+       "root's"},
+      {"temporary name taken by another owner's file open to all, no file",
+       file,
+       anotherOwners(0666),
+       {"file.json", "file.json.tmp"},
+       "root's"},
+      {"no free inode, file present",
+       file,
        [&]() -> std::string {
          if (!ownMounts() || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "nr_inodes=2,mode=0700") != 0)
            return "cannot mount";
@@ -379,8 +395,10 @@ TEST_F(ReplaceFileTest, WhereNoReplacementCanBeMadeTheFileIsWrittenInPlace) {
          const int probe = ::open((dir + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
          return probe < 0 && errno == ENOSPC ? "" : "the folder still takes new files";
        },
-       {"file.json"}, ""},
-      {"target a mount point, file present", file,
+       {"file.json"},
+       ""},
+      {"target a mount point, file present",
+       file,
        [&]() -> std::string {
          old(outside);
          kvtest::writeText(file, "", 0600);
@@ -388,7 +406,8 @@ TEST_F(ReplaceFileTest, WhereNoReplacementCanBeMadeTheFileIsWrittenInPlace) {
            return "cannot mount";
          return "";
        },
-       {"file.json"}, ""},
+       {"file.json"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

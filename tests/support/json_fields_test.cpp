@@ -109,10 +109,10 @@ TEST(JsonFields, MalformedTextFailsInBothExtents) {
       "   ",
       R"({"name": "x")",
       R"({"name": "x",})",
-      "\xEF\xBB\xBF{\"name\": \"x\"}",   // byte order mark
-      "{\"name\": \"\xff\"}",            // invalid UTF-8 inside the first value
-      "{\"name\": \"\xed\xa0\x80\"}",    // an encoded surrogate
-      "{\"na\xc0\xafme\": \"x\"}",       // an overlong form
+      "\xEF\xBB\xBF{\"name\": \"x\"}",  // byte order mark
+      "{\"name\": \"\xff\"}",           // invalid UTF-8 inside the first value
+      "{\"name\": \"\xed\xa0\x80\"}",   // an encoded surrogate
+      "{\"na\xc0\xafme\": \"x\"}",      // an overlong form
   };
   for (const auto& t : texts) {
     EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::WholeText)) << t;
@@ -129,7 +129,9 @@ TEST(JsonFields, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
   for (JsonExtent extent : {JsonExtent::WholeText, JsonExtent::FirstValue}) {
     Seen s = scan(text, extent);
     EXPECT_EQ(s.listState, "list");
-    EXPECT_EQ(s.list, (Strings{"\xF0\x9F\x93\xB7", "a\xEF\xBF\xBD", "\xEF\xBF\xBD" "A"}));
+    EXPECT_EQ(s.list, (Strings{"\xF0\x9F\x93\xB7", "a\xEF\xBF\xBD",
+                               "\xEF\xBF\xBD"
+                               "A"}));
     EXPECT_EQ(s.name, "\xEF\xBF\xBD\xF0\x90\x80\x80");
   }
   EXPECT_EQ(scan(R"({"list": ["a", -1E+999]})").listState, "wrong");
@@ -159,13 +161,13 @@ TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
       {R"({"a": {"b": []})", std::nullopt},
       {R"({"a":)", std::nullopt},
       {R"({"a":"}"})", 9},
-      {R"({"a":"}")", std::nullopt},     // the brace inside the text does not close
-      {R"({"a":"\"}"})", 11},            // nor after an escaped quote
-      {R"({"a":"\\"})", 10},             // an escaped backslash ends before the quote
+      {R"({"a":"}")", std::nullopt},  // the brace inside the text does not close
+      {R"({"a":"\"}"})", 11},         // nor after an escaped quote
+      {R"({"a":"\\"})", 10},          // an escaped backslash ends before the quote
       {R"([1,"]"])", 7},
       {R"("x\"y"rest)", 6},
       {R"("abc)", std::nullopt},
-      {"123", std::nullopt},             // a number may still go on
+      {"123", std::nullopt},  // a number may still go on
       {"123 ", 3},
       {"-1.5E+3]", 7},
       {"true", std::nullopt},

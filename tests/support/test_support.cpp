@@ -12,11 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <sstream>

@@ -18,13 +18,13 @@ TEST(ValidLocalURL, DecidesOnSchemeAndExactHost) {
       {"http://127.0.0.1:4280/", true},
       {"HTTP://127.0.0.1:4280/", true},
       {"HtTp://127.0.0.1:4280/", true},
-      {"http://127.0.0.1", true},                        // no port
+      {"http://127.0.0.1", true},  // no port
       {"http://127.0.0.1/", true},
-      {"http://127.0.0.1:99999999/", true},              // any digits
-      {"http://user:secret@127.0.0.1:4280/", true},      // user information does not matter
+      {"http://127.0.0.1:99999999/", true},          // any digits
+      {"http://user:secret@127.0.0.1:4280/", true},  // user information does not matter
       {"http://127.0.0.1:4280/a/b?q=1&r=%20#frag", true},
       {"http://127.0.0.1?x=1", true},
-      {"http://127.0.0.1#@attacker.example", true},      // the "@" is in the fragment
+      {"http://127.0.0.1#@attacker.example", true},  // the "@" is in the fragment
       {"https://127.0.0.1:4280/", false},
       {"ftp://127.0.0.1/", false},
       {"http://localhost:4280/", false},
@@ -32,33 +32,33 @@ TEST(ValidLocalURL, DecidesOnSchemeAndExactHost) {
       {"http://[::1]:4280/", false},
       {"http://[::ffff:127.0.0.1]/", false},
       {"http://[127.0.0.1]/", false},
-      {"http://127.0.0.1@attacker.example/", false},     // the address is only user information
+      {"http://127.0.0.1@attacker.example/", false},  // the address is only user information
       {"http://127.0.0.1:4280@attacker.example/", false},
       {"http://attacker.example#@127.0.0.1/", false},
       {"http://attacker.example?@127.0.0.1/", false},
       {"http://attacker.example/@127.0.0.1/", false},
       {"http://127.0.0.1\\@attacker.example/", false},
       {"http://127.0.0.1.attacker.example/", false},
-      {"http://127.0.0.1./", false},                     // trailing dot
-      {"http://127.1/", false},                          // shortened forms
+      {"http://127.0.0.1./", false},  // trailing dot
+      {"http://127.1/", false},       // shortened forms
       {"http://127.0.1/", false},
       {"http://2130706433/", false},
       {"http://0x7f.0.0.1/", false},
       {"http://127.000.000.001/", false},
       {"http://127.0.0.1%2e/", false},
-      {"http://127.0.0.1:42a0/", false},                 // port with letters
+      {"http://127.0.0.1:42a0/", false},  // port with letters
       {"http://127.0.0.1:0x10/", false},
-      {"http://127.0.0.1:-4280/", false},                // negative port
+      {"http://127.0.0.1:-4280/", false},  // negative port
       {"http://127.0.0.1:+4280/", false},
       {"http://127.0.0.1 /", false},
-      {"http://127.0.0.1:4280/\n", false},               // control characters anywhere
+      {"http://127.0.0.1:4280/\n", false},  // control characters anywhere
       {"http://127.0.0.1\t:4280/", false},
       {"http://127.0.0.1/a\x7f", false},
       {"\x01http://127.0.0.1/", false},
       {std::string("http://127.0.0.1/\0", 18), false},
-      {"http:127.0.0.1", false},                         // no authority
+      {"http:127.0.0.1", false},  // no authority
       {"http:/127.0.0.1/", false},
-      {"//127.0.0.1:4280/", false},                      // no scheme
+      {"//127.0.0.1:4280/", false},  // no scheme
       {"127.0.0.1:4280", false},
       {"http:///127.0.0.1/", false},
       {"", false},

@@ -69,7 +69,9 @@ class Client {
 
   bool connected() const { return connected_; }
   int connectErrno() const { return connectErrno_; }
-  void send(const std::string& raw) { ASSERT_EQ(::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size())); }
+  void send(const std::string& raw) {
+    ASSERT_EQ(::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size()));
+  }
   // Whether all of raw went out; false once the server has ended the
   // connection or stopped reading for a while.
   bool trySend(const std::string& raw) {
@@ -202,15 +204,18 @@ class DesktopCommands : public ::testing::Environment {
     std::filesystem::create_directories(*dir_ / "bin");
     kvtest::writeText(*dir_ / "bin/osascript",
                       "#!/bin/sh\n"
-                      "d='" + dir_->path() + "'\n"
-                      "mode=$(cat \"$d/mode\")\n"
-                      "if [ \"$mode\" = block ]; then\n"
-                      "  echo >>\"$d/chooser-open\"\n"
-                      "  while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do sleep 0.02; done\n"
-                      "  : >\"$d/chooser-closed\"\n"
-                      "  mode=cancel-text\n"
-                      "fi\n"
-                      "FAKE_OSASCRIPT=$mode exec '" + std::string(kvtest::fixturesDir()) + "/bin/osascript' \"$@\"\n",
+                      "d='" +
+                          dir_->path() +
+                          "'\n"
+                          "mode=$(cat \"$d/mode\")\n"
+                          "if [ \"$mode\" = block ]; then\n"
+                          "  echo >>\"$d/chooser-open\"\n"
+                          "  while [ ! -e \"$d/release\" ] && [ -d \"$d\" ]; do sleep 0.02; done\n"
+                          "  : >\"$d/chooser-closed\"\n"
+                          "  mode=cancel-text\n"
+                          "fi\n"
+                          "FAKE_OSASCRIPT=$mode exec '" +
+                          std::string(kvtest::fixturesDir()) + "/bin/osascript' \"$@\"\n",
                       0755);
     const kvtest::Env e = kvtest::Env::forTest(*dir_);
     ::setenv("PATH", (*dir_ / "bin" + ":" + e.get("PATH")).c_str(), 1);
@@ -240,8 +245,8 @@ class ControlTest : public ::testing::Test {
   }
 
   void start(std::chrono::milliseconds headerLimit = 3s, size_t maxConnections = 0) {
-    started = kestrivale::startUpdateControlServer(rec.updater, sup, kToken, [this] { return &icon; }, headerLimit,
-                                                   maxConnections);
+    started = kestrivale::startUpdateControlServer(
+        rec.updater, sup, kToken, [this] { return &icon; }, headerLimit, maxConnections);
     ASSERT_FALSE(started.error) << started.error->text;
     ASSERT_EQ(started.url.rfind("http://127.0.0.1:", 0), 0u) << started.url;
     port = std::stoi(started.url.substr(17));
@@ -318,7 +323,7 @@ TEST_F(ControlTest, ARouteAskedWithAnotherMethodGetsAnEmptyJSONAnswerAndDoesNoth
   start();
   rec.makeReady(dir / "image.dmg");
   const std::pair<std::string, std::string> cases[] = {
-      {"GET", "/check"}, {"POST", "/status"}, {"HEAD", "/status"}, {"GET", "/install"},
+      {"GET", "/check"},   {"POST", "/status"},       {"HEAD", "/status"},        {"GET", "/install"},
       {"PUT", "/install"}, {"GET", "/select-folder"}, {"post", "/select-folder"}, {"OPTIONS", "/check"},
   };
   for (const auto& [method, path] : cases) {
@@ -408,15 +413,20 @@ TEST(StatusJSON, IsCompactAndEscapesLikeTheServerChildExpects) {
       {{"error", "1.2.3", "2.0.0", "Update download failed"},
        R"({"state":"error","currentVersion":"1.2.3","availableVersion":"2.0.0","message":"Update download failed"})"
        "\n"},
-      {{"ready", "1.2.3", "v2.0.0-\xE2\x80\xA8x", std::string("say \"hi\" \\ <b>&amp;</b> /x\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xE2\x80\xA9 \xE2\x80\xAA")},
+      {{"ready", "1.2.3", "v2.0.0-\xE2\x80\xA8x",
+        std::string("say \"hi\" \\ <b>&amp;</b> /x\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xE2\x80\xA9 \xE2\x80\xAA")},
        R"({"state":"ready","currentVersion":"1.2.3","availableVersion":"v2.0.0-\u2028x",)"
        R"("message":"say \"hi\" \\ \u003cb\u003e\u0026amp;\u003c/b\u003e /x\b\f\n\r\t\u0001\u001f)"
        "\x7f \xC3\xA9 \\u2029 \xE2\x80\xAA\"}\n"},
-      {{"", "", "", ""}, R"({"state":"","currentVersion":"","availableVersion":"","message":""})"
-                         "\n"},
+      {{"", "", "", ""},
+       R"({"state":"","currentVersion":"","availableVersion":"","message":""})"
+       "\n"},
       // Bytes that start no character (a lone continuation byte, a cut-off
       // sequence, an overlong form) go out as the replacement character.
-      {{"error", "1.2.3", std::nullopt, std::string("a\x80" "b\xE2\x80" "c\xC0\xAF")},
+      {{"error", "1.2.3", std::nullopt,
+        std::string("a\x80"
+                    "b\xE2\x80"
+                    "c\xC0\xAF")},
        R"({"state":"error","currentVersion":"1.2.3","availableVersion":null,"message":"a\ufffdb\ufffd\ufffdc\ufffd\ufffd"})"
        "\n"},
   };
@@ -470,8 +480,9 @@ TEST_F(ControlTest, InstallIsRefusedUnlessReadyAndTheServerIsDone) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, statusJSON("ready", "\"2.0.0\"", waiting));
   EXPECT_TRUE(kvtest::waitUntil([&] { return icon.removed == 1; }));
-  EXPECT_TRUE(kvtest::waitUntil([&] { return desktop() == "open 1\n" + std::to_string(image.size()) + ":" + image + "\n"; }))
-      << desktop();
+  EXPECT_TRUE(kvtest::waitUntil([&] {
+    return desktop() == "open 1\n" + std::to_string(image.size()) + ":" + image + "\n";
+  })) << desktop();
 }
 
 TEST_F(ControlTest, CheckStartsACheckAndAnswersAtOnce) {
@@ -521,7 +532,8 @@ TEST_F(ControlTest, SelectFolderAnswersTheChoice) {
   };
   const Case cases[] = {
       {"choose:/Users/someone/Pictures/", 200, "{\"path\":\"/Users/someone/Pictures\"}\n"},
-      {"choose:/Volumes/Photos & Videos/<2024>", 200, "{\"path\":\"/Volumes/Photos \\u0026 Videos/\\u003c2024\\u003e\"}\n"},
+      {"choose:/Volumes/Photos & Videos/<2024>", 200,
+       "{\"path\":\"/Volumes/Photos \\u0026 Videos/\\u003c2024\\u003e\"}\n"},
       {"cancel-text", 200, "{\"path\":\"\"}\n"},
       {"fail", 500, "{\"error\":\"Folder picker failed\"}\n"},
   };
@@ -712,8 +724,7 @@ TEST_F(ControlTest, ConnectionsThatCannotGoOnGiveWayToTheTokenHolderAtOnce) {
       // Requests sent one after another whose long answers are never read,
       // until the answers back up and the server takes no more requests.
       {"answers not read",
-       [](Client& c) { c.sendUntilRefused(request("GET", "/x/../" + std::string(40000, 'a')), 4096, 150ms); },
-       1s},
+       [](Client& c) { c.sendUntilRefused(request("GET", "/x/../" + std::string(40000, 'a')), 4096, 150ms); }, 1s},
       // The server's own error answer, then the client keeps its side
       // open: its connection has finished, whatever its drain waits for.
       {"finished, its client still there",

@@ -94,7 +94,9 @@ class UpdaterTest : public ::testing::Test {
     std::lock_guard lock(updater->mu);
     return updater->checking;
   }
-  std::string imagePath(const std::string& version) const { return dir / ("data/updates/Kestrivale-" + version + ".dmg"); }
+  std::string imagePath(const std::string& version) const {
+    return dir / ("data/updates/Kestrivale-" + version + ".dmg");
+  }
 
   // Runs one check that must fail with text, shown three ways at once.
   kestrivale::Status expectFailure(const std::string& text, std::chrono::milliseconds deadline = 20s) {
@@ -227,7 +229,7 @@ TEST_F(UpdaterTest, RequestAndStatusFailuresAreUpdateCheckFailed) {
   makeUpdater("/manifest.json");
   serveFeed(kvtest::manifestJson(offer("99.0.0")));
   struct Case {
-    std::string feed;  // path and query on the server, or a whole URL
+    std::string feed;   // path and query on the server, or a whole URL
     std::string error;  // the returned error when it is ours
   };
   const Case cases[] = {
@@ -269,7 +271,8 @@ TEST_F(UpdaterTest, BodiesThatDoNotDecodeAreInvalidFeeds) {
       "\"manifest\"",
       "5",
       "true",
-      "{\"version\":99,\"url\":\"" + m.URL + "\",\"sha256\":\"" + m.SHA256 + "\",\"signature\":\"" + m.Signature + "\"}",
+      "{\"version\":99,\"url\":\"" + m.URL + "\",\"sha256\":\"" + m.SHA256 + "\",\"signature\":\"" + m.Signature +
+          "\"}",
       "{\"version\":\"99.0.0\",\"url\":[\"" + m.URL + "\"]}",
       "{\"SIGNATURE\":{}}",
       "{\"version\":\"99.0.0\" \"url\":\"x\"}",
@@ -296,7 +299,8 @@ TEST_F(UpdaterTest, DecodingIgnoresCaseExtrasNullsAndWhatFollowsTheValue) {
       // A JSON null decodes to an empty manifest, which fails verification.
       {"null", "Update signature invalid"},
       {"{\"version\":\"99.0.0\",\"url\":null,\"sha256\":null,\"signature\":null}", "Update signature invalid"},
-      {"{\"version\":\"99.0.0\",\"url\":\"" + m.URL + "\",\"sha256\":\"" + m.SHA256 + "\"}", "Update signature invalid"},
+      {"{\"version\":\"99.0.0\",\"url\":\"" + m.URL + "\",\"sha256\":\"" + m.SHA256 + "\"}",
+       "Update signature invalid"},
   };
   makeUpdater("/manifest.json");
   for (const auto& c : cases) {
@@ -487,7 +491,8 @@ TEST_F(UpdaterTest, ScheduleChecksAtOnceThenAtWholePeriodsFromItsStart) {
     ASSERT_TRUE(kvtest::waitUntil(
         [&] {
           auto got = menuCalls();
-          return std::count_if(got.begin(), got.end(), [](const MenuCall& c) { return c.label == "Checking for Updates..."; }) >= 4;
+          return std::count_if(got.begin(), got.end(),
+                               [](const MenuCall& c) { return c.label == "Checking for Updates..."; }) >= 4;
         },
         20s));
   }  // stops the schedule

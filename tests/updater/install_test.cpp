@@ -45,8 +45,8 @@ TEST_F(InstallTest, WithoutAnImageOnRecordItChecksInstead) {
   rec.updater->activate(sup, &icon);
   EXPECT_EQ(status().State, "error");
   EXPECT_EQ(status().Message, "Update check failed");
-  EXPECT_EQ(rec.recorded(),
-            (std::vector<Label>{{"Checking for Updates...", false, "checking"}, {"Update check failed", true, "error"}}));
+  EXPECT_EQ(rec.recorded(), (std::vector<Label>{{"Checking for Updates...", false, "checking"},
+                                                {"Update check failed", true, "error"}}));
   EXPECT_EQ(icon.removed, 0);
   EXPECT_EQ(desktop(), "");
 }
@@ -55,7 +55,8 @@ TEST_F(InstallTest, AnImageGoneFromDiskIsDownloadedAgainAndTheServerLeftAlone) {
   kvtest::FeedServer feed(dir.path());
   const std::string bytes = "the image of 99.0.0";
   kvtest::writeText(dir / "image.dmg", bytes);
-  kvtest::writeText(dir / "manifest.json", kvtest::manifestJson(kvtest::manifestFor(feed, "99.0.0", "/image.dmg", bytes)));
+  kvtest::writeText(dir / "manifest.json",
+                    kvtest::manifestJson(kvtest::manifestFor(feed, "99.0.0", "/image.dmg", bytes)));
   kestrivale::updateFeedURL = feed.url("/manifest.json");
   TempDir childDir;
   ScopedEnv childEnv;

@@ -56,7 +56,7 @@ TEST(VerifyManifest, UrlMustUseHttpsUnlessTheHostIsLoopbackByName) {
       {"http://127.0.0.1.attacker.example/x.dmg", false},
       {"http://127.0.0.1@attacker.example/x.dmg", false},
       {"http://127.0.0.1:80x/x.dmg", false},  // does not parse
-      {"http://exa mple/x.dmg", false},        // does not parse
+      {"http://exa mple/x.dmg", false},       // does not parse
       {"", false},
   };
   for (const auto& c : cases) {
@@ -74,7 +74,7 @@ TEST(VerifyManifest, KeyMustDecodeToThirtyTwoBytes) {
       "",
       kestrivale::encodeBase64(std::string(31, 'k')),
       kestrivale::encodeBase64(std::string(33, 'k')),
-      "VBTt/lYOQ51/9oyieEPm4GPVx8a6/havuaptHZcscNc",  // padding missing
+      "VBTt/lYOQ51/9oyieEPm4GPVx8a6/havuaptHZcscNc",   // padding missing
       "VBTt/lYOQ51/9oyieEPm4GPVx8a6_havuaptHZcscNc=",  // URL-safe alphabet
   };
   for (const auto& key : keys) {
@@ -89,7 +89,8 @@ TEST(VerifyManifest, KeyMustDecodeToThirtyTwoBytes) {
   const std::string wrapped = "VBTt/lYOQ51/9oyieEPm\r\n4GPVx8a6/havuaptHZcscNc=";
   EXPECT_FALSE(verifyManifest(good, wrapped));
   // Another well-formed key: the signature does not verify.
-  EXPECT_EQ(errorOf(verifyManifest(good, kestrivale::encodeBase64(std::string(32, 'k')))), "invalid manifest signature");
+  EXPECT_EQ(errorOf(verifyManifest(good, kestrivale::encodeBase64(std::string(32, 'k')))),
+            "invalid manifest signature");
 }
 
 TEST(VerifyManifest, ChecksInOrderUrlKeySignature) {
@@ -131,8 +132,7 @@ TEST(VerifyManifest, SignatureCoversExactlyTheSignedMessage) {
       {"version", changed([](updateManifest& m) { m.Version = "1.2.5"; })},
       {"url", changed([](updateManifest& m) { m.URL += "x"; })},
       {"checksum", changed([](updateManifest& m) { m.SHA256[0] = m.SHA256[0] == '0' ? '1' : '0'; })},
-      {"trailing line feed",
-       withSignature(kvtest::signWithDevKey(kestrivale::signedMessage(good) + "\n"))},
+      {"trailing line feed", withSignature(kvtest::signWithDevKey(kestrivale::signedMessage(good) + "\n"))},
       {"prehashed", withSignature(kvtest::signWithDevKey(kvtest::sha256Hex(kestrivale::signedMessage(good))))},
   };
   for (const auto& c : refused) {
@@ -261,12 +261,8 @@ TEST_F(DownloadTest, ChecksumMismatchRemovesThePartFile) {
   };
   const std::string good = kvtest::sha256Hex(image);
   const std::string cases[] = {
-      kvtest::sha256Hex("other bytes"),
-      good.substr(0, 62),
-      good + "00",
-      good.substr(0, 63) + "g",
-      good.substr(0, 63),
-      "",
+      kvtest::sha256Hex("other bytes"), good.substr(0, 62), good + "00",
+      good.substr(0, 63) + "g",         good.substr(0, 63), "",
   };
   for (const auto& sum : cases) {
     SCOPED_TRACE(sum);
@@ -287,7 +283,8 @@ TEST_F(DownloadTest, BodyIsCutAtTheCapWithoutAnError) {
   EXPECT_FALSE(kvtest::exists(updates + "/Kestrivale-1.2.4.dmg.part"));
 
   // A manifest naming exactly the first cap bytes is satisfied.
-  updateManifest m = kvtest::signedManifest({"1.2.4", server->url("/image.dmg"), kvtest::sha256Hex(image.substr(0, cap)), ""});
+  updateManifest m =
+      kvtest::signedManifest({"1.2.4", server->url("/image.dmg"), kvtest::sha256Hex(image.substr(0, cap)), ""});
   auto cut = downloadInstaller(deadlineIn(20s), m, cap);
   ASSERT_TRUE(cut) << cut.error().text;
   EXPECT_EQ(kvtest::readText(*cut), image.substr(0, cap));

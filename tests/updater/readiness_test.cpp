@@ -102,11 +102,17 @@ TEST(ReadinessTest, RunningChildsAnswerDecides) {
   kvtest::FeedServer moved(elsewhere.path());
   const std::string readyElsewhere = moved.url("/ready.json");
   const std::vector<Case> cases = {
-      {"two reasons", R"({"ready":false,"reasons":["indexing photos","exporting album"]})", "200", false,
+      {"two reasons",
+       R"({"ready":false,"reasons":["indexing photos","exporting album"]})",
+       "200",
+       false,
        {"indexing photos", "exporting album"}},
       {"no reasons member", R"({"ready":false})", "200", false, {}},
-      {"capitals and extras", R"({"READY":true,"Reasons":["kept"],"extra":{"a":[1,{"b":null}]},"n":1.5})", "200",
-       true, {"kept"}},
+      {"capitals and extras",
+       R"({"READY":true,"Reasons":["kept"],"extra":{"a":[1,{"b":null}]},"n":1.5})",
+       "200",
+       true,
+       {"kept"}},
       {"first value only", R"({"ready":true} {"ready":false} not json)", "200", true, {}},
       {"null body", "null", "200", false, {}},
       {"null members", R"({"ready":null,"reasons":null})", "200", false, {}},

@@ -30,7 +30,6 @@ class CurlEnvironment : public ::testing::Environment {
 };
 inline ::testing::Environment* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-
 // The loopback feed and image server (tests/fixtures/feed_server.js) serving
 // the files of a folder.
 class FeedServer {
@@ -45,7 +44,8 @@ class FeedServer {
     Env env;
     env.set("PATH", "/usr/bin:/bin");
     proc_ = std::make_unique<Process>(argv, env);
-    if (!proc_->waitForOutput("listening ", 20s)) throw std::runtime_error("feed server did not start: " + proc_->err());
+    if (!proc_->waitForOutput("listening ", 20s))
+      throw std::runtime_error("feed server did not start: " + proc_->err());
     const std::string out = proc_->out();
     port_ = std::stoi(out.substr(out.find("listening ") + 10));
   }
@@ -97,9 +97,9 @@ inline std::string signWithDevKey(const std::string& message) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char sig[64];
   size_t sigLen = sizeof sig;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
+  bool ok =
+      EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("signing failed");
@@ -129,10 +129,10 @@ inline std::vector<std::string> makeSelfSignedCert(const TempDir& dir) {
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   Env env;
   env.set("PATH", "/usr/bin:/bin");
-  RunResult r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1"},
-                    env);
+  RunResult r = run(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      env);
   if (!r.finished || r.code != 0) throw std::runtime_error("openssl req failed: " + r.err);
   return {cert, key};
 }

@@ -16,13 +16,13 @@
 namespace kestrivale {
 
 struct SpawnRequest {
-  std::string program;                                 // a path, or a bare name found through PATH
-  std::vector<std::string> args;                       // the argument vector, its first element included
+  std::string program;                                    // a path, or a bare name found through PATH
+  std::vector<std::string> args;                          // the argument vector, its first element included
   const std::vector<std::string>* environment = nullptr;  // "NAME=value" entries; null: our own
-  std::string workingDir;                              // empty: ours
-  int stdoutFd = -1;                                   // -1: the null device
-  int stderrFd = -1;                                   // -1: the null device
-  bool newProcessGroup = false;                        // the child leads a new group
+  std::string workingDir;                                 // empty: ours
+  int stdoutFd = -1;                                      // -1: the null device
+  int stderrFd = -1;                                      // -1: the null device
+  bool newProcessGroup = false;                           // the child leads a new group
 };
 
 // Starts the child; its standard input is the null device. Returns its

@@ -28,11 +28,20 @@ std::string escapeText(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -79,10 +88,14 @@ void answerCommand(statusBarLayer& layer, std::string_view command,
     }
     make = [&layer, row] {
       switch (layer.clickRow(row)) {
-        case clickResult::clicked: return "clicked\n";
-        case clickResult::ignored: return "ignored\n";
-        case clickResult::noSuchRow: return "no such row\n";
-        case clickResult::removed: break;
+        case clickResult::clicked:
+          return "clicked\n";
+        case clickResult::ignored:
+          return "ignored\n";
+        case clickResult::noSuchRow:
+          return "no such row\n";
+        case clickResult::removed:
+          break;
       }
       return "removed\n";
     };

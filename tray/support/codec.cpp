@@ -48,8 +48,8 @@ Result<std::string> decodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   unsigned acc = 0;
-  int have = 0;      // symbols of the current group
-  int padding = 0;   // "=" seen in the current group
+  int have = 0;        // symbols of the current group
+  int padding = 0;     // "=" seen in the current group
   bool ended = false;  // a padded group closed the data
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

@@ -146,7 +146,8 @@ tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lock
       const int err = errno;
       return tl::unexpected(LockFailure{false, err, systemError("lock", path, err), true});
     }
-    struct stat held {}, atPath {};
+    struct stat held {
+    }, atPath{};
     if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &atPath) == 0 && held.st_dev == atPath.st_dev &&
         held.st_ino == atPath.st_ino) {
       return fd;

@@ -62,10 +62,10 @@ class FieldSax : public nlohmann::json_sax<json> {
  private:
   std::span<const JsonField> fields_;
   int depth_ = 0;
-  std::optional<size_t> field_;     // field selected by the current top-level member
-  bool collecting_ = false;         // inside the list value of a StringList field
-  bool listBroken_ = false;         // that list held something other than texts
-  int skipFrom_ = 0;                // depth at which a skipped container began (0: none)
+  std::optional<size_t> field_;  // field selected by the current top-level member
+  bool collecting_ = false;      // inside the list value of a StringList field
+  bool listBroken_ = false;      // that list held something other than texts
+  int skipFrom_ = 0;             // depth at which a skipped container began (0: none)
   std::vector<std::string> list_;
 
   bool atMember() const { return depth_ == 1 && field_.has_value(); }
@@ -303,7 +303,8 @@ std::optional<size_t> JsonFirstValueScanner::feed(std::string_view piece) {
     }
     if (phase_ == Phase::Scalar) {
       // A number or literal ends at the first byte that cannot continue it.
-      const bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+      const bool part =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
       if (!part) finish(at);
       continue;
     }

@@ -13,7 +13,7 @@
 namespace kestrivale {
 
 struct ParsedURL {
-  std::string scheme;    // lower-cased; empty when the text has none
+  std::string scheme;  // lower-cased; empty when the text has none
   bool hasAuthority = false;
   std::string userinfo;  // without its "@"
   std::string host;      // without the port and the brackets of an IPv6 literal

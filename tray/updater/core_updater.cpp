@@ -27,7 +27,11 @@ constexpr std::array<JsonField, 4> kManifestFields{{
 size_t spaceLength(std::string_view s) {
   if (s.empty()) return 0;
   switch (s[0]) {
-    case ' ': case '\t': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\v':
+    case '\f':
+    case '\r':
       return 1;
     default:
       break;
@@ -90,7 +94,8 @@ Result<updateManifest> decodeManifest(std::string_view body) {
   if (scan->top != JsonObjectScan::Top::Object) return failure("update feed is not a JSON object");
   std::string* fields[] = {&m.Version, &m.URL, &m.SHA256, &m.Signature};
   for (const auto& member : scan->members) {
-    if (member.wrongKind) return failure("update feed member is not a string: " + std::string(kManifestFields[member.field].key));
+    if (member.wrongKind)
+      return failure("update feed member is not a string: " + std::string(kManifestFields[member.field].key));
     if (!member.value) continue;  // null leaves the field as it is
     *fields[member.field] = std::get<std::string>(*member.value);
   }
@@ -194,7 +199,8 @@ Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
   const HttpJsonAnswer answer = httpGetJsonValue(request, caps.manifestBytes);
   const HttpOutcome& out = answer.outcome;
   if (!out.head) return fail("Update check failed", out.error.value_or(Error{"update feed request failed"}));
-  if (out.head->status != 200) return fail("Update check failed", Error{"update feed returned " + out.head->statusText()});
+  if (out.head->status != 200)
+    return fail("Update check failed", Error{"update feed returned " + out.head->statusText()});
   if (out.error) return fail("Invalid update feed", *out.error);
   auto decoded = decodeManifest(answer.body);
   if (!decoded) return fail("Invalid update feed", decoded.error());

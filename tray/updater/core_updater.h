@@ -62,7 +62,7 @@ struct coreUpdater {
   std::string installer;                   // path of its verified image; empty when none
   bool checking = false;                   // a check runs: checks are single-flight
   std::string state = "idle";
-  std::string lastError;  // the message that goes with the state
+  std::string lastError;           // the message that goes with the state
   const updateMenuSetter setMenu;  // fixed at construction, read without the lock
   const updateReadCaps caps;
 

@@ -60,7 +60,7 @@ class connectionSlot {
   const std::uint64_t id;
   const int fd;
   const steadyClock::time_point accepted;
-  bool fdClosing = false;  // under the listener's lock: its thread closes fd; never touch it again
+  bool fdClosing = false;               // under the listener's lock: its thread closes fd; never touch it again
   steadyClock::time_point endingSince;  // under the listener's lock: when it was marked to end
 
   std::uint32_t load() const { return word_.load(); }

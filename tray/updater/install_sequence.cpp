@@ -60,8 +60,7 @@ void coreUpdater::activate(supervisor& sup, statusbar::statusIcon* appTray, std:
   // A server in "error" has no child (it ended on its own), so stop leaves
   // it there and "stopped" would never come; nothing runs that the image
   // could cut off, so it counts as stopped.
-  const bool stopped =
-      sup.currentState() == serverState::error || sup.waitForState(serverState::stopped, stopWait);
+  const bool stopped = sup.currentState() == serverState::error || sup.waitForState(serverState::stopped, stopWait);
   if (!stopped) return fail("Could not stop server for update");
   if (launchInstaller(path)) return fail("Update launch failed");
   // Neither state nor label changes from here: the tray is on its way out.

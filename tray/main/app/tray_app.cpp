@@ -120,8 +120,7 @@ void trayApp::buildMenuHead() {
   trayMenu->addSeparator();
   launchAtLoginItem.store(trayMenu->addCheckItem("Launch Kestrivale at login", desktop.launchAtLoginEnabled(),
                                                  [this] { toggleLaunchAtLogin(); }));
-  openBrowserItem.store(trayMenu->addCheckItem("Open Kestrivale in Browser at Launch",
-                                               settings_.openBrowserAtLaunch(),
+  openBrowserItem.store(trayMenu->addCheckItem("Open Kestrivale in Browser at Launch", settings_.openBrowserAtLaunch(),
                                                [this] { toggleOpenBrowserAtLaunch(); }));
   trayMenu->addSeparator();
 }

@@ -64,9 +64,9 @@ class trayApp {
   void onExit();
 
   // The pieces of start-up that build the menu and the icon, in order.
-  void buildMenuHead();                                       // rows 1 to 8
+  void buildMenuHead();                                     // rows 1 to 8
   void addUpdateRow(std::shared_ptr<coreUpdater> updater);  // row 9
-  void addQuitRows();                                         // rows 10 and 11
+  void addQuitRows();                                       // rows 10 and 11
   void showIcon();
 
   void updateMenu(const std::string& state);

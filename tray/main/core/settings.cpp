@@ -39,10 +39,17 @@ void applyConfigText(std::string_view text, config& c) {
   for (const JsonMember& m : scan->members) {
     if (m.wrongKind || !m.value) continue;  // wrong kinds and nulls leave the field as it is
     switch (m.field) {
-      case 0: c.Port = std::get<int64_t>(*m.value); break;
-      case 1: c.LaunchAtLogin = std::get<bool>(*m.value); break;
-      case 2: c.OpenBrowserAtLaunch = std::get<bool>(*m.value); break;
-      default: break;
+      case 0:
+        c.Port = std::get<int64_t>(*m.value);
+        break;
+      case 1:
+        c.LaunchAtLogin = std::get<bool>(*m.value);
+        break;
+      case 2:
+        c.OpenBrowserAtLaunch = std::get<bool>(*m.value);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -117,9 +124,7 @@ void initializeFirstRunDefaults(config& c) {
       c, [](bool on) { return setLaunchAtLogin(on); }, [](const config& r) { return saveConfig(r); });
 }
 
-Result<std::string> resolveRuntimeDir() {
-  return resolveRuntimeDir(executablePath(), currentWorkingDir());
-}
+Result<std::string> resolveRuntimeDir() { return resolveRuntimeDir(executablePath(), currentWorkingDir()); }
 
 Result<std::string> resolveRuntimeDir(const Result<std::string>& executable, const Result<std::string>& workingDir) {
   if (std::string dir = envValue("KESTRIVALE_RUNTIME_DIR"); !dir.empty()) {

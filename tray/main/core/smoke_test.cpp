@@ -59,8 +59,7 @@ int runSmokeTest(std::chrono::milliseconds runningWait, std::chrono::millisecond
     writeLine(STDERR_FILENO, "server did not stop (state=" + sup->currentState() + ")\n");
     return 1;
   }
-  writeLine(STDOUT_FILENO,
-            "{\"serverStartupMs\":" + std::to_string(startupMs) + ",\"stoppedCleanly\":true}\n");
+  writeLine(STDOUT_FILENO, "{\"serverStartupMs\":" + std::to_string(startupMs) + ",\"stoppedCleanly\":true}\n");
   return 0;
 }
 

@@ -403,7 +403,8 @@ void supervisor::failStart(const Error& err, childOutput& child) {
 Result<supervisor::runtimeFiles> supervisor::checkRuntime() {
   auto runtimeDir = resolveRuntimeDir();
   if (!runtimeDir) return tl::unexpected(runtimeDir.error());
-  runtimeFiles files{*runtimeDir, joinPath({*runtimeDir, "node-runtime"}), joinPath({*runtimeDir, "dist", "server.js"})};
+  runtimeFiles files{*runtimeDir, joinPath({*runtimeDir, "node-runtime"}),
+                     joinPath({*runtimeDir, "dist", "server.js"})};
   if (!entryExists(files.executable)) return failure("runtime executable missing: " + files.executable);
   if (!entryExists(files.script)) return failure("server missing: " + files.script);
   return files;

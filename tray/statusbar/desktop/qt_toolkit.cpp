@@ -93,10 +93,7 @@ constexpr int kIconReach = 12;
 class qtToolkit final : public layerToolkit {
  public:
   qtToolkit(std::string controlSocket, QApplication* app)
-      : layerToolkit(std::move(controlSocket)),
-        app_(app),
-        presses_(*this),
-        hint_([this] { redrawIcon(); }) {
+      : layerToolkit(std::move(controlSocket)), app_(app), presses_(*this), hint_([this] { redrawIcon(); }) {
     app_->installEventFilter(&presses_);
   }
   ~qtToolkit() override { app_->removeEventFilter(&presses_); }
@@ -245,9 +242,8 @@ class qtToolkit final : public layerToolkit {
     if (!opening_) return false;
     const QStyleHints* hints = QGuiApplication::styleHints();
     const auto interval = std::chrono::milliseconds(hints->mouseDoubleClickInterval());
-    const bool soon = opening_->xTime && xTime
-                          ? xTime - opening_->xTime <= static_cast<quint64>(interval.count())
-                          : std::chrono::steady_clock::now() - opening_->when <= interval;
+    const bool soon = opening_->xTime && xTime ? xTime - opening_->xTime <= static_cast<quint64>(interval.count())
+                                               : std::chrono::steady_clock::now() - opening_->when <= interval;
     const bool near = (at - opening_->at).manhattanLength() <= hints->mouseDoubleClickDistance();
     opening_.reset();
     return soon && near;
@@ -279,8 +275,10 @@ class qtToolkit final : public layerToolkit {
         return false;
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick:
-      case QEvent::MouseButtonRelease: break;
-      default: return false;
+      case QEvent::MouseButtonRelease:
+        break;
+      default:
+        return false;
     }
     auto* m = static_cast<QMouseEvent*>(e);
     const QPoint at = m->globalPosition().toPoint();
@@ -292,8 +290,7 @@ class qtToolkit final : public layerToolkit {
       return true;
     }
     // The open menu has the pointer: a press outside it may be the icon's.
-    if (to != menu_ || e->type() == QEvent::MouseButtonRelease || !menu_->isVisible() ||
-        menu_->geometry().contains(at))
+    if (to != menu_ || e->type() == QEvent::MouseButtonRelease || !menu_->isVisible() || menu_->geometry().contains(at))
       return false;
     if (e->type() == QEvent::MouseButtonDblClick || secondPress(at, m->timestamp())) return true;
     // The press closes the menu, and goes to no other window of the tray's

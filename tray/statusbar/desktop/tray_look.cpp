@@ -84,7 +84,8 @@ struct trayColourHint::watch {
         case XCB_DESTROY_NOTIFY:
           if (reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window == manager) again = true;
           break;
-        default: break;
+        default:
+          break;
       }
       std::free(e);
     }

@@ -68,9 +68,8 @@ bool trayWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr
 
 // Asked without waiting: the answer comes through the event loop.
 void trayWatch::askWatcher() {
-  QDBusMessage get =
-      QDBusMessage::createMethodCall(kWatcher, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                     QStringLiteral("Get"));
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      kWatcher, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
   auto* reply = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
   connect(reply, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
