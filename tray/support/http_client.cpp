@@ -331,6 +331,7 @@ HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes) {
   answer.outcome = httpGet(request, onHead, onBody);
   if (late && !answer.outcome.error) answer.outcome.error = Error{kDeadlineText};
   answer.body = body.text();
+  answer.complete = body.complete();
   return answer;
 }
 

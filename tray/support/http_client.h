@@ -71,6 +71,7 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
 struct HttpJsonAnswer {
   HttpOutcome outcome;
   std::string body;
+  bool complete = false;  // body holds a whole first value
 };
 HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes);
 

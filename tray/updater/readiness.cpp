@@ -54,6 +54,10 @@ supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limi
   const HttpJsonAnswer got = httpGetJsonValue(request, kMaxReadinessBytes);
   const HttpOutcome& out = got.outcome;
   if (!out.head || out.head->status != 200 || out.error) return unverified();
+  // Reading stopped at the cap before the first value ended: whatever the
+  // next byte would have been, this is no answer. It is not decoded, so a
+  // megabyte of it costs no time after the limit.
+  if (out.stopped && !got.complete) return unverified();
   auto answer = decodeReadiness(got.body);
   return answer ? std::move(*answer) : unverified();
 }
