@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
     const long rssBefore = statusKiB("VmRSS:");
     auto t0 = Clock::now();
     auto verified = kestrivale::verifyManifest(m);
-    auto path = verified ? kestrivale::Result<std::string>(tl::unexpected(*verified))
-                         : kestrivale::downloadInstaller(t0 + kestrivale::kUpdateCheckDeadline, m);
+    auto path = verified ? kestrivale::downloadInstaller(t0 + kestrivale::kUpdateCheckDeadline, m)
+                         : kestrivale::Result<std::string>(kestrivale::passOn(verified));
     double took = seconds(Clock::now() - t0);
     const long peak = statusKiB("VmHWM:");
     if (!path) {

@@ -64,34 +64,35 @@ std::optional<kestrivale::updateManifest> decodeWhole(std::string_view body) {
 }
 
 void verifyRules(const kestrivale::updateManifest& m) {
-  const kestrivale::Status err = kestrivale::verifyManifest(m);
+  const kestrivale::Result<void> verified = kestrivale::verifyManifest(m);
   const bool allowed = urlAllowed(m.URL);
-  require(allowed == !(err && err->text == "update URL must use HTTPS"), "the URL rule decides first");
-  if (err) {
-    require(err->text == "update URL must use HTTPS" || err->text == "invalid manifest signature" ||
-                err->text.starts_with("illegal base64 data at input byte "),
+  require(allowed == (verified || verified.error().text != "update URL must use HTTPS"), "the URL rule decides first");
+  if (!verified) {
+    const std::string& text = verified.error().text;
+    require(text == "update URL must use HTTPS" || text == "invalid manifest signature" ||
+                text.starts_with("illegal base64 data at input byte "),
             "verification fails with one of its own errors (the build's key is good)");
   }
   if (!signingKey || !allowed) return;
 
   const std::string message = kestrivale::signedMessage(m);
   const std::string sig = sign(message);
-  if (!err) require(kestrivale::decodeBase64(m.Signature) == sig, "only the key's own signature verifies");
+  if (verified) require(kestrivale::decodeBase64(m.Signature) == sig, "only the key's own signature verifies");
 
   kestrivale::updateManifest signedM = m;
   signedM.Signature = kestrivale::encodeBase64(sig);
-  require(!kestrivale::verifyManifest(signedM), "a manifest signed with the key verifies");
+  require(kestrivale::verifyManifest(signedM).has_value(), "a manifest signed with the key verifies");
 
   // The checksum is signed lower-cased; its letter case does not matter.
   kestrivale::updateManifest upper = signedM;
   for (char& c : upper.SHA256)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  require(!kestrivale::verifyManifest(upper), "the checksum's letter case is not signed");
+  require(kestrivale::verifyManifest(upper).has_value(), "the checksum's letter case is not signed");
 
   // A byte more in the version is another message.
   kestrivale::updateManifest longer = signedM;
   longer.Version += '\n';
-  require(kestrivale::verifyManifest(longer) == kestrivale::Error{"invalid manifest signature"},
+  require(kestrivale::verifyManifest(longer) == kestrivale::failure("invalid manifest signature"),
           "a changed version fails the signature");
 }
 

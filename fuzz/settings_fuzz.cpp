@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeSettings(std::string(text) + '\0');
   kvfuzz::require(kestrivale::loadConfig() == kestrivale::config{}, "a text with a NUL after it applies nothing");
 
-  kvfuzz::require(!kestrivale::saveConfig(loaded), "the record can be saved");
+  kvfuzz::require(kestrivale::saveConfig(loaded).has_value(), "the record can be saved");
   kvfuzz::require(kestrivale::loadConfig() == loaded, "a saved record loads as it was");
 
   // Values the text itself cannot reach: the whole range of the port.
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.Port = static_cast<int64_t>(bits);
     c.LaunchAtLogin = (data[0] & 1) != 0;
     c.OpenBrowserAtLaunch = (data[1] & 1) != 0;
-    kvfuzz::require(!kestrivale::saveConfig(c), "the record can be saved");
+    kvfuzz::require(kestrivale::saveConfig(c).has_value(), "the record can be saved");
     kvfuzz::require(kestrivale::loadConfig() == c, "a saved record loads as it was");
   }
   return 0;

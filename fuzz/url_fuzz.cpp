@@ -44,8 +44,8 @@ bool hostIs(std::string_view url, std::string_view host) {
 // The manifest's URL rule as verifyManifest applies it; the signature is
 // left out, so any other failure means the URL passed.
 bool updateURLAllowed(std::string_view url) {
-  const kestrivale::Status err = kestrivale::verifyManifest({"", std::string(url), "", ""});
-  return !err || err->text != "update URL must use HTTPS";
+  const kestrivale::Result<void> verified = kestrivale::verifyManifest({"", std::string(url), "", ""});
+  return verified || verified.error().text != "update URL must use HTTPS";
 }
 
 }  // namespace

@@ -27,26 +27,26 @@ struct FakeDesktop {
   std::vector<bool> switched;
   std::vector<config> saved;
   bool agentExists = false;
-  Status switchError;
-  Status saveError;
+  Result<void> switchResult;
+  Result<void> saveResult;
 
   menuDesktop ops() {
     menuDesktop d;
-    d.openBrowser = [this](const std::string& url) -> Status {
+    d.openBrowser = [this](const std::string& url) -> Result<void> {
       std::lock_guard lk(mu);
       opened.push_back(url);
-      return std::nullopt;
+      return {};
     };
     d.launchAtLoginEnabled = [this] { return agentExists; };
-    d.setLaunchAtLogin = [this](bool on) -> Status {
+    d.setLaunchAtLogin = [this](bool on) -> Result<void> {
       switched.push_back(on);
-      if (switchError) return switchError;
+      if (!switchResult) return switchResult;
       agentExists = on;
-      return std::nullopt;
+      return {};
     };
-    d.saveConfig = [this](const config& c) -> Status {
+    d.saveConfig = [this](const config& c) -> Result<void> {
       saved.push_back(c);
-      return saveError;
+      return saveResult;
     };
     return d;
   }
@@ -261,7 +261,7 @@ TEST(TrayMenu, LaunchAtLoginMovesItsMarkOnlyWhenTheSwitchSucceeds) {
   EXPECT_FALSE(m.desktop.saved[0].OpenBrowserAtLaunch);
 
   // Refused (as from a mounted disk image): nothing moves, nothing is saved.
-  m.desktop.switchError = Error{"cannot enable launch at login from a mounted disk image"};
+  m.desktop.switchResult = failure("cannot enable launch at login from a mounted disk image");
   m.app->toggleLaunchAtLogin();
   EXPECT_EQ(m.desktop.switched, (std::vector<bool>{true, false}));
   EXPECT_TRUE(m.look().rows.at(5).checked);
@@ -273,7 +273,7 @@ TEST(TrayMenu, OpenInBrowserAtLaunchKeepsItsNewValueWhenSavingFails) {
   Menu m;
   m.build();
   ASSERT_TRUE(m.look().rows.at(6).checked);
-  m.desktop.saveError = Error{"rename: read-only file system"};
+  m.desktop.saveResult = failure("rename: read-only file system");
   m.app->toggleOpenBrowserAtLaunch();
   EXPECT_FALSE(m.look().rows.at(6).checked);
   EXPECT_FALSE(m.app->settings().openBrowserAtLaunch());

@@ -155,7 +155,7 @@ TEST_F(SettingsTest, FileIsJoinedToTheDataDirectoryLexically) {
   config c;
   initializeFirstRunDefaults(c);
   EXPECT_EQ(c, kDefaults);
-  ASSERT_FALSE(saveConfig(config{6000, true, true}));
+  ASSERT_TRUE(saveConfig(config{6000, true, true}));
   EXPECT_EQ(loadConfig(), (config{6000, true, true}));
   EXPECT_FALSE(kvtest::exists(tmp / "elsewhere/data"));
 }
@@ -211,15 +211,15 @@ TEST_F(SettingsTest, PortVariableOverridesOnlyWhenWhollyDecimal) {
 }
 
 TEST_F(SettingsTest, SavesTheExactFiveLines) {
-  ASSERT_FALSE(saveConfig(config{-5, true, false}));
+  ASSERT_TRUE(saveConfig(config{-5, true, false}));
   EXPECT_EQ(kvtest::readText(settingsFile()),
             "{\n  \"port\": -5,\n  \"launchAtLogin\": true,\n  \"openBrowserAtLaunch\": false\n}");
-  ASSERT_FALSE(saveConfig(kDefaults));
+  ASSERT_TRUE(saveConfig(kDefaults));
   EXPECT_EQ(kvtest::readText(settingsFile()),
             "{\n  \"port\": 4280,\n  \"launchAtLogin\": false,\n  \"openBrowserAtLaunch\": true\n}");
 
   for (const config& c : {config{INT64_MIN, false, false}, config{INT64_MAX, true, true}, config{0, true, false}}) {
-    ASSERT_FALSE(saveConfig(c));
+    ASSERT_TRUE(saveConfig(c));
     EXPECT_EQ(loadConfig(), c);
   }
 }
@@ -227,7 +227,7 @@ TEST_F(SettingsTest, SavesTheExactFiveLines) {
 TEST_F(SettingsTest, PortFromVariableReachesTheFileAtTheNextSave) {
   kvtest::writeText(settingsFile(), R"({"port": 5000})");
   env.set("KESTRIVALE_PORT", "6000");
-  ASSERT_FALSE(saveConfig(loadConfig()));
+  ASSERT_TRUE(saveConfig(loadConfig()));
   env.set("KESTRIVALE_PORT", std::nullopt);
   EXPECT_EQ(loadConfig().Port, 6000);
 }
@@ -236,7 +236,7 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
   // New file in new folders: 0700 folders, a 0600 file, nothing else left.
   const std::string nested = tmp / "a/b/data";
   env.set("KESTRIVALE_TRAY_DATA_DIR", nested);
-  ASSERT_FALSE(saveConfig(kDefaults));
+  ASSERT_TRUE(saveConfig(kDefaults));
   EXPECT_EQ(kvtest::fileMode(tmp / "a"), 0700u);
   EXPECT_EQ(kvtest::fileMode(nested), 0700u);
   EXPECT_EQ(kvtest::fileMode(nested + "/desktop-config.json"), 0600u);
@@ -246,7 +246,7 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
   env.set("KESTRIVALE_TRAY_DATA_DIR", data);
   ::chmod(data.c_str(), 0755);
   kvtest::writeText(settingsFile(), std::string(4096, 'x'), 0640);
-  ASSERT_FALSE(saveConfig(config{7, true, true}));
+  ASSERT_TRUE(saveConfig(config{7, true, true}));
   EXPECT_EQ(kvtest::fileMode(settingsFile()), 0640u);
   EXPECT_EQ(kvtest::fileMode(data), 0755u);
   EXPECT_EQ(loadConfig(), (config{7, true, true}));
@@ -256,8 +256,8 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
 TEST_F(SettingsTest, SaveFails) {
   // A folder in the file's place: every save fails and leaves nothing behind.
   fs::create_directory(settingsFile());
-  EXPECT_TRUE(saveConfig(kDefaults));
-  EXPECT_TRUE(saveConfig(kDefaults));
+  EXPECT_FALSE(saveConfig(kDefaults));
+  EXPECT_FALSE(saveConfig(kDefaults));
   EXPECT_TRUE(fs::is_directory(settingsFile()));
   EXPECT_TRUE(fs::is_empty(settingsFile()));
   EXPECT_EQ(entries(data), std::vector<std::string>{"desktop-config.json"});
@@ -265,19 +265,24 @@ TEST_F(SettingsTest, SaveFails) {
   // A file in the data directory's place.
   kvtest::writeText(tmp / "plain", "x");
   env.set("KESTRIVALE_TRAY_DATA_DIR", tmp / "plain");
-  EXPECT_TRUE(saveConfig(kDefaults));
+  EXPECT_FALSE(saveConfig(kDefaults));
   EXPECT_EQ(kvtest::readText(tmp / "plain"), "x");
 }
 
 TEST_F(SettingsTest, FirstRunDefaultsSwitchThenSave) {
   config c{5000, false, false};
   std::vector<config> saved;
-  auto save = [&](const config& r) -> Status {
+  auto save = [&](const config& r) -> Result<void> {
     saved.push_back(r);
-    return Error{"save failed"};  // ignored
+    return failure("save failed");  // ignored
   };
   applyFirstRunDefaults(
-      c, [](bool on) -> Status { return on ? std::nullopt : Status(Error{"asked for off"}); }, save);
+      c,
+      [](bool on) -> Result<void> {
+        if (on) return {};
+        return failure("asked for off");
+      },
+      save);
   EXPECT_EQ(c, (config{5000, true, false}));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], (config{5000, true, false}));
@@ -285,7 +290,7 @@ TEST_F(SettingsTest, FirstRunDefaultsSwitchThenSave) {
   config d;
   saved.clear();
   applyFirstRunDefaults(
-      d, [](bool) -> Status { return Error{"cannot switch"}; }, save);
+      d, [](bool) -> Result<void> { return failure("cannot switch"); }, save);
   EXPECT_EQ(d, kDefaults);
   EXPECT_TRUE(saved.empty());
 }
@@ -303,7 +308,7 @@ TEST_F(SettingsTest, FirstRunOnlyWhenTheFileIsMissing) {
             "{\n  \"port\": 4280,\n  \"launchAtLogin\": true,\n  \"openBrowserAtLaunch\": true\n}");
 
   // The file exists (even one that does not decode, or a folder): no first run.
-  ASSERT_FALSE(setLaunchAtLogin(false));
+  ASSERT_TRUE(setLaunchAtLogin(false));
   for (bool folder : {false, true}) {
     fs::remove_all(settingsFile());
     if (folder) fs::create_directory(settingsFile());
@@ -346,7 +351,7 @@ TEST_F(SettingsTest, FirstRunFailuresLeaveNoFile) {
     EXPECT_TRUE(d.LaunchAtLogin);
     EXPECT_TRUE(kvtest::exists(agent));
     EXPECT_FALSE(kvtest::exists(tmp / "nowhere"));
-    ASSERT_FALSE(setLaunchAtLogin(false));
+    ASSERT_TRUE(setLaunchAtLogin(false));
   }
 }
 

@@ -141,9 +141,9 @@ TEST_F(DesktopTest, MissingCommandsAreErrors) {
   EXPECT_NE(chosen.error().text.find("osascript"), std::string::npos) << chosen.error().text;
 
   auto opened = openBrowser("http://127.0.0.1:4280");
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_NE(opened->text.find("open"), std::string::npos) << opened->text;
-  EXPECT_TRUE(launchInstaller(dir / "Kestrivale-2.0.0.dmg").has_value());
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text.find("open"), std::string::npos) << opened.error().text;
+  EXPECT_FALSE(launchInstaller(dir / "Kestrivale-2.0.0.dmg"));
 
   showFatalError("Kestrivale", "no alert possible");  // returns all the same
 }
@@ -160,13 +160,13 @@ TEST_F(DesktopTest, OpenBrowserRefusesNonLocalURLsAndStartsNothing) {
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url);
-    auto err = openBrowser(url);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text, "refusing non-local URL");
+    auto opened = openBrowser(url);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "refusing non-local URL");
   }
   // A marker call afterwards: once its record is there, any command wrongly
   // started above would have written first.
-  ASSERT_FALSE(openBrowser("http://127.0.0.1:1/marker"));
+  ASSERT_TRUE(openBrowser("http://127.0.0.1:1/marker"));
   auto recs = waitForRecords(1);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (Invocation{"open", {"http://127.0.0.1:1/marker"}}));
@@ -183,7 +183,7 @@ TEST_F(DesktopTest, OpenBrowserOpensLocalURLsAsOneArgument) {
     env.set("FAKE_DESKTOP_LOG", dir / "one.log");
     ::unlink((dir / "one.log").c_str());
     log = dir / "one.log";
-    EXPECT_FALSE(openBrowser(url));
+    EXPECT_TRUE(openBrowser(url));
     auto recs = waitForRecords(1);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0], (Invocation{"open", {url}}));
@@ -192,13 +192,13 @@ TEST_F(DesktopTest, OpenBrowserOpensLocalURLsAsOneArgument) {
 
 TEST_F(DesktopTest, OpenFailingLaterIsStillSuccess) {
   env.set("FAKE_OPEN", "fail");
-  EXPECT_FALSE(openBrowser("http://127.0.0.1:4280"));
+  EXPECT_TRUE(openBrowser("http://127.0.0.1:4280"));
   EXPECT_EQ(waitForRecords(1).size(), 1u);
 }
 
 TEST_F(DesktopTest, LaunchInstallerOpensEvenAMissingPath) {
   const std::string image = dir / "updates/Kestrivale-9.9.9 \"beta\".dmg";  // does not exist
-  EXPECT_FALSE(launchInstaller(image));
+  EXPECT_TRUE(launchInstaller(image));
   auto recs = waitForRecords(1);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (Invocation{"open", {image}}));

@@ -96,9 +96,9 @@ TEST_F(LaunchAgentTest, PathFollowsHome) {
 
 TEST_F(LaunchAgentTest, OnWritesThePrivateFileAndOffRemovesIt) {
   mode_t old = ::umask(0);
-  Status on = setLaunchAtLogin(true, appExe);
+  Result<void> on = setLaunchAtLogin(true, appExe);
   ::umask(old);
-  ASSERT_FALSE(on) << on->text;
+  ASSERT_TRUE(on) << on.error().text;
   EXPECT_TRUE(launchAtLoginEnabled());
   EXPECT_EQ(kvtest::readText(agent()), head + appExe + tail);
   EXPECT_EQ(kvtest::fileMode(agent()), 0600u);
@@ -106,38 +106,38 @@ TEST_F(LaunchAgentTest, OnWritesThePrivateFileAndOffRemovesIt) {
   EXPECT_EQ(kvtest::fileMode(dir / "home/Library"), 0700u);
 
   // On again: one file, same bytes, no temporary left behind.
-  ASSERT_FALSE(setLaunchAtLogin(true, appExe));
+  ASSERT_TRUE(setLaunchAtLogin(true, appExe));
   EXPECT_EQ(kvtest::readText(agent()), head + appExe + tail);
   EXPECT_EQ(agentDirEntries(), std::set<std::string>{"com.kestrivale.desktop.plist"});
 
   // The executable moved: on writes the new place.
   const std::string moved = "/Users/someone/Applications/Kestrivale & Co.app/Contents/MacOS/kestrivale-tray";
-  ASSERT_FALSE(setLaunchAtLogin(true, moved));
+  ASSERT_TRUE(setLaunchAtLogin(true, moved));
   EXPECT_EQ(kvtest::readText(agent()),
             head + "/Users/someone/Applications/Kestrivale &amp; Co.app/Contents/MacOS/kestrivale-tray" + tail);
 
-  ASSERT_FALSE(setLaunchAtLogin(false));
+  ASSERT_TRUE(setLaunchAtLogin(false));
   EXPECT_FALSE(launchAtLoginEnabled());
   EXPECT_FALSE(kvtest::exists(agent()));
-  EXPECT_TRUE(kvtest::exists(agentDir()));        // the folder stays
-  EXPECT_FALSE(setLaunchAtLogin(false, appExe));  // off while off
+  EXPECT_TRUE(kvtest::exists(agentDir()));       // the folder stays
+  EXPECT_TRUE(setLaunchAtLogin(false, appExe));  // off while off
 }
 
 TEST_F(LaunchAgentTest, OffWithoutAFileSucceedsAndCreatesNothing) {
-  EXPECT_FALSE(setLaunchAtLogin(false));
+  EXPECT_TRUE(setLaunchAtLogin(false));
   EXPECT_FALSE(kvtest::exists(dir / "home"));
 }
 
 TEST_F(LaunchAgentTest, OffThatCannotRemoveIsAnError) {
   fs::create_directories(agent() + "/inside");
-  Status st = setLaunchAtLogin(false);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_NE(st->text.find(agent()), std::string::npos) << st->text;
+  Result<void> st = setLaunchAtLogin(false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find(agent()), std::string::npos) << st.error().text;
   EXPECT_TRUE(launchAtLoginEnabled());
 }
 
 TEST_F(LaunchAgentTest, OnNamesTheRunningExecutable) {
-  ASSERT_FALSE(setLaunchAtLogin(true));
+  ASSERT_TRUE(setLaunchAtLogin(true));
   const std::string text = kvtest::readText(agent());
   ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
   const std::string named = text.substr(head.size(), text.size() - head.size() - tail.size());
@@ -154,7 +154,7 @@ TEST_F(LaunchAgentTest, ExistingFileWithOtherContentsCountsAsOnAndIsReplaced) {
   fs::create_directories(agentDir());
   kvtest::writeText(agent(), "not a property list", 0644);
   EXPECT_TRUE(launchAtLoginEnabled());
-  ASSERT_FALSE(setLaunchAtLogin(true, appExe));
+  ASSERT_TRUE(setLaunchAtLogin(true, appExe));
   EXPECT_EQ(kvtest::readText(agent()), head + appExe + tail);
   EXPECT_EQ(kvtest::fileMode(agent()), 0644u);
   EXPECT_EQ(agentDirEntries(), std::set<std::string>{"com.kestrivale.desktop.plist"});
@@ -191,14 +191,14 @@ TEST_F(LaunchAgentTest, RefusesExecutablesOnMountedVolumes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
     kvtest::removeAll(dir / "home");
-    Status st = setLaunchAtLogin(true, c.exe);
+    Result<void> st = setLaunchAtLogin(true, c.exe);
     if (c.refused) {
-      ASSERT_TRUE(st.has_value());
-      EXPECT_EQ(st->text, refusedText);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text, refusedText);
       EXPECT_FALSE(kvtest::exists(dir / "home/Library"));  // nothing made
       EXPECT_FALSE(launchAtLoginEnabled());
     } else {
-      ASSERT_FALSE(st) << st->text;
+      ASSERT_TRUE(st) << st.error().text;
       EXPECT_EQ(kvtest::readText(agent()), launchAgentContents(c.exe));  // the path as given, not cleaned
     }
   }
@@ -224,10 +224,10 @@ TEST_F(LaunchAgentTest, WithoutHomeThePathIsRelativeToTheWorkingDirectory) {
     else home.set("");
     EXPECT_EQ(launchAgentPath(), rel);
     EXPECT_FALSE(launchAtLoginEnabled());
-    EXPECT_FALSE(setLaunchAtLogin(true, appExe));
+    EXPECT_TRUE(setLaunchAtLogin(true, appExe));
     EXPECT_TRUE(launchAtLoginEnabled());
     EXPECT_EQ(kvtest::readText(work / rel), head + appExe + tail);
-    EXPECT_FALSE(setLaunchAtLogin(false));
+    EXPECT_TRUE(setLaunchAtLogin(false));
     EXPECT_FALSE(launchAtLoginEnabled());
     EXPECT_FALSE(kvtest::exists(work / rel));
   }

@@ -68,8 +68,8 @@ class Holder {
       ::close(report[0]);
       ::close(control[1]);
       ::setenv("KESTRIVALE_TRAY_DATA_DIR", dataDir.c_str(), 1);
-      Status st = acquireSingleInstance();
-      std::string msg = st ? st->text : "ok";
+      Result<void> st = acquireSingleInstance();
+      std::string msg = st ? "ok" : st.error().text;
       [[maybe_unused]] ssize_t w = ::write(report[1], msg.data(), msg.size());
       ::close(report[1]);
       char c = 0;
@@ -122,9 +122,9 @@ TEST_F(HeldByAnother, SecondProcessIsRefusedAndLeavesTheHolderAlone) {
   EXPECT_EQ(kvtest::readText(lock), std::to_string(holder.pid()));
 
   ScopedDataDir scoped(data);
-  Status st = acquireSingleInstance();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text, alreadyRunning);
+  Result<void> st = acquireSingleInstance();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, alreadyRunning);
   EXPECT_EQ(kvtest::readText(lock), std::to_string(holder.pid()));
 
   // The refused start holds nothing, so its release must not touch the file.
@@ -134,7 +134,7 @@ TEST_F(HeldByAnother, SecondProcessIsRefusedAndLeavesTheHolderAlone) {
   // Once the holder has released, the file is gone and the lock is free.
   holder.end(true);
   EXPECT_FALSE(kvtest::exists(lock));
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   EXPECT_EQ(kvtest::readText(lock), std::to_string(::getpid()));
   releaseSingleInstance();
 }
@@ -144,7 +144,7 @@ TEST_F(HeldByAnother, AHolderThatLeavesBetweenOurOpenAndOurLockLeavesUsTheFileAt
   // lock, so our lock lands on a file nobody else will ever open.
   beforeNextLock = [&] { holder.end(true); };
   ScopedDataDir scoped(data);
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   EXPECT_FALSE(beforeNextLock);
   EXPECT_EQ(kvtest::readText(lock), std::to_string(::getpid()));
   // The lock is on the file at the path: a further start is refused.
@@ -158,7 +158,7 @@ TEST(SingleInstance, HoldsAgainstAnotherProcessUntilReleased) {
   TempDir dir;
   const std::string data = dir / "data";
   ScopedDataDir scoped(data);
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   {
     Holder second(data);
     EXPECT_EQ(second.outcome(), alreadyRunning);
@@ -193,7 +193,7 @@ TEST(SingleInstance, FileLeftByAnEndedHolderIsTakenOver) {
   // A longer stale id must leave no digits behind.
   kvtest::writeText(lock, "99999999999999999999", 0640);
   ScopedDataDir scoped(data);
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   EXPECT_EQ(kvtest::readText(lock), std::to_string(::getpid()));
   EXPECT_EQ(kvtest::fileMode(lock), 0640u);  // an existing file keeps its mode
   releaseSingleInstance();
@@ -205,9 +205,9 @@ TEST(SingleInstance, CreatesMissingDataDirectoryPrivately) {
   const std::string data = dir / "a/b/data";
   ScopedDataDir scoped(data);
   mode_t old = ::umask(0);  // what we get must not depend on the caller's umask
-  Status st = acquireSingleInstance();
+  Result<void> st = acquireSingleInstance();
   ::umask(old);
-  ASSERT_FALSE(st) << st->text;
+  ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(kvtest::fileMode(dir / "a"), 0700u);
   EXPECT_EQ(kvtest::fileMode(data), 0700u);
   EXPECT_EQ(kvtest::fileMode(data + "/tray.lock"), 0600u);
@@ -218,7 +218,7 @@ TEST(SingleInstance, LockIsNotInheritedByChildren) {
   TempDir dir;
   const std::string data = dir / "data";
   ScopedDataDir scoped(data);
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   const std::string lock = std::filesystem::canonical(data + "/tray.lock").string();
   int found = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -239,17 +239,17 @@ TEST(SingleInstance, FailuresBeforeTheLockNameThePath) {
   {
     // The data directory's parent is a file.
     ScopedDataDir scoped(dir / "file/data");
-    Status st = acquireSingleInstance();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->text.rfind("mkdir " + dir / "file", 0), 0u) << st->text;
+    Result<void> st = acquireSingleInstance();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text.rfind("mkdir " + dir / "file", 0), 0u) << st.error().text;
   }
   {
     // tray.lock is a folder: it cannot be opened for writing.
     std::filesystem::create_directories(dir / "data/tray.lock");
     ScopedDataDir scoped(dir / "data");
-    Status st = acquireSingleInstance();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->text.rfind("open " + dir / "data/tray.lock: ", 0), 0u) << st->text;
+    Result<void> st = acquireSingleInstance();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text.rfind("open " + dir / "data/tray.lock: ", 0), 0u) << st.error().text;
     releaseSingleInstance();
     EXPECT_TRUE(kvtest::exists(dir / "data/tray.lock"));
   }
@@ -265,7 +265,7 @@ TEST(SingleInstance, ReleaseWithoutAcquireDoesNothing) {
   EXPECT_EQ(kvtest::readText(data + "/tray.lock"), "123");
 
   // Nor does a second release after a first.
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   releaseSingleInstance();
   kvtest::writeText(data + "/tray.lock", "456");
   releaseSingleInstance();
@@ -275,7 +275,7 @@ TEST(SingleInstance, ReleaseWithoutAcquireDoesNothing) {
 TEST(SingleInstance, ReleaseDeletesTheFileByTheAcquiredPath) {
   TempDir dir;
   std::optional<ScopedDataDir> scoped(std::in_place, dir / "first");
-  ASSERT_FALSE(acquireSingleInstance());
+  ASSERT_TRUE(acquireSingleInstance());
   // The data directory is not asked again at release.
   scoped.reset();
   ScopedDataDir other(dir / "second");

@@ -44,7 +44,7 @@ struct Bar {
   void startLoop() {
     loop = std::thread([this] {
       loopId = std::this_thread::get_id();
-      loopError = kit.runEventLoop(*icon);
+      loopResult = kit.runEventLoop(*icon);
       loopEnded = true;
     });
   }
@@ -64,7 +64,7 @@ struct Bar {
   std::atomic<int> opened{0}, switched{0};
   std::thread loop;
   std::thread::id loopId;
-  kestrivale::Status loopError;
+  kestrivale::Result<void> loopResult;
   std::atomic<bool> loopEnded{false};
 };
 
@@ -207,14 +207,14 @@ TEST(HeadlessStatusBar, RemovalFromAnyThreadEndsTheLoopAndLaterChangesAreDropped
   std::thread([&] { b.icon->remove(); }).join();
   ASSERT_TRUE(waitUntil([&] { return b.loopEnded.load(); }));
   b.loop.join();
-  EXPECT_FALSE(b.loopError);
+  EXPECT_TRUE(b.loopResult) << b.loopResult.error().text;
 
   // Nothing waits for a loop that is gone, and nothing fails.
   std::thread late([&] {
     for (int i = 0; i < 1000; ++i) {
       b.open->setLabel("late");
       b.check->setChecked(i % 2 == 0);
-      EXPECT_FALSE(b.icon->setTooltip("late"));
+      EXPECT_TRUE(b.icon->setTooltip("late"));
     }
   });
   late.join();
@@ -224,7 +224,7 @@ TEST(HeadlessStatusBar, RemovalFromAnyThreadEndsTheLoopAndLaterChangesAreDropped
   EXPECT_EQ(b.kit.answer("menu"), "removed\n");
   EXPECT_EQ(b.opened, 0);
   // The loop has run its course.
-  EXPECT_TRUE(b.kit.runEventLoop(*b.icon));
+  EXPECT_FALSE(b.kit.runEventLoop(*b.icon));
 }
 
 TEST(HeadlessStatusBar, AClickThatRemovesTheIconEndsTheLoopAfterItsAction) {

@@ -125,11 +125,11 @@ bool becomeNobody() {
 
 // Runs fn as nobody in a forked child, and gives back "ok" or the error fn
 // returned.
-std::string asNobody(const std::function<Status()>& fn) {
+std::string asNobody(const std::function<Result<void>()>& fn) {
   return inChild([&]() -> std::string {
     if (!becomeNobody()) return "cannot become nobody";
-    Status st = fn();
-    return st ? st->text : "ok";
+    Result<void> st = fn();
+    return st ? "ok" : st.error().text;
   });
 }
 
@@ -180,7 +180,7 @@ TEST_F(ReplaceFileTest, LinksAreWrittenThroughAndKept) {
     if (c.targetExists) kvtest::writeText(real, "old contents, longer than the new", 0640);
     for (const auto& [link, target] : c.links) fs::create_symlink(target, link);
 
-    ASSERT_FALSE(replaceFile(file, "new"));
+    ASSERT_TRUE(replaceFile(file, "new"));
     EXPECT_EQ(kvtest::readText(real), "new");
     EXPECT_EQ(kvtest::fileMode(real), c.targetExists ? 0640u : 0600u);
     for (const auto& [link, target] : c.links) {
@@ -249,7 +249,7 @@ TEST_F(ReplaceFileTest, WhatIsNoRegularFileIsNeverWrittenThroughOrReplaced) {
     kvtest::writeText(victim, "precious");
     if (c.fileExists) kvtest::writeText(file, "old contents, longer than the new");
     c.plant();
-    EXPECT_FALSE(replaceFile(file, "new"));
+    EXPECT_TRUE(replaceFile(file, "new"));
     EXPECT_EQ(entries(dir), c.left);
     EXPECT_EQ(kvtest::readText(victim), "precious");
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
@@ -266,7 +266,7 @@ TEST_F(ReplaceFileTest, AFileSystemWithoutLocksIsWrittenInPlace) {
     kvtest::removeAll(dir);
     fs::create_directories(dir);
     if (fileExists) kvtest::writeText(file, "old contents, longer than the new");
-    EXPECT_FALSE(replaceFile(file, "new"));
+    EXPECT_TRUE(replaceFile(file, "new"));
     EXPECT_EQ(kvtest::readText(file), "new");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"file.json"});
   }
@@ -288,14 +288,14 @@ TEST_F(ReplaceFileTest, ReadersSeeNoPartFileAndWritersInSeveralProcessesAllGetTh
   constexpr size_t size = 256 * 1024;
   for (const Case c : {Case{1, true}, Case{4, false}}) {
     SCOPED_TRACE(c.writers);
-    ASSERT_FALSE(replaceFile(file, std::string(size, 'a')));
+    ASSERT_TRUE(replaceFile(file, std::string(size, 'a')));
     std::vector<pid_t> pids;
     for (int w = 0; w < c.writers; ++w) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         const std::string text(size, static_cast<char>('b' + w));
         int failures = 0;
-        for (int r = 0; r < rounds; ++r) failures += replaceFile(file, text) ? 1 : 0;
+        for (int r = 0; r < rounds; ++r) failures += replaceFile(file, text) ? 0 : 1;
         ::_exit(failures == 0 ? 0 : 1);
       }
       ASSERT_GT(pid, 0);
@@ -418,7 +418,7 @@ TEST_F(ReplaceFileTest, WhereNoReplacementCanBeMadeTheFileIsWrittenInPlace) {
           if (const std::string why = c.prepare(); !why.empty()) return "cannot run here: " + why;
           const ino_t before = inode(c.target);
           const auto start = std::chrono::steady_clock::now();
-          if (Status st = replaceFile(c.target, "new")) return "failed: " + st->text;
+          if (auto st = replaceFile(c.target, "new"); !st) return "failed: " + st.error().text;
           std::string wrong;
           if (std::chrono::steady_clock::now() - start > 1s * kvtest::kSlowdown) wrong += " slow;";
           if (kvtest::readText(c.target) != "new") wrong += " contents '" + kvtest::readText(c.target) + "';";
@@ -447,8 +447,8 @@ TEST_F(ReplaceFileTest, AFailedWriteOfTheTemporaryFileLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return "cannot limit";
-    const Status st = replaceFile(file, std::string(64 * 1024, 'n'));
-    return st ? "failed" : "saved";
+    const Result<void> st = replaceFile(file, std::string(64 * 1024, 'n'));
+    return st ? "saved" : "failed";
   });
   EXPECT_EQ(saved, "failed");
   EXPECT_EQ(kvtest::readText(file), before);
@@ -463,7 +463,7 @@ TEST_F(ReplaceFileTest, ATemporaryFileLeftByACrashIsReused) {
     fs::create_directories(dir);
     if (fileExists) kvtest::writeText(file, "old contents", 0640);
     kvtest::writeText(file + ".tmp", "half a text from before a crash, longer than the new", 0644);
-    ASSERT_FALSE(replaceFile(file, "new"));
+    ASSERT_TRUE(replaceFile(file, "new"));
     EXPECT_EQ(kvtest::readText(file), "new");
     EXPECT_EQ(kvtest::fileMode(file), fileExists ? 0640u : 0600u);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"file.json"});

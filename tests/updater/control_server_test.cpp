@@ -789,7 +789,7 @@ TEST(HttpListenerCap, AConnectionPushedOutAfterItsHeaderCameNeverRunsItsHandler)
     ASSERT_TRUE(opened);
     auto listener = *opened;
     auto ran = std::make_shared<std::atomic<int>>(0);
-    ASSERT_FALSE(listener->start([ran](const kestrivale::httpRequest& req, kestrivale::httpResponse& res) {
+    ASSERT_TRUE(listener->start([ran](const kestrivale::httpRequest& req, kestrivale::httpResponse& res) {
       if (req.target() == "/first") ++*ran;
       res.result(200);
       res.body() = "done";
@@ -819,7 +819,7 @@ TEST(HttpListenerCap, AClientAskingAgainRightAfterEachAnswerIsNeverCutOff) {
   auto opened = kestrivale::httpListener::open({3s, cap});
   ASSERT_TRUE(opened);
   auto listener = *opened;
-  ASSERT_FALSE(listener->start([](const kestrivale::httpRequest&, kestrivale::httpResponse& res) {
+  ASSERT_TRUE(listener->start([](const kestrivale::httpRequest&, kestrivale::httpResponse& res) {
     res.result(200);
     res.body() = "done";
     return kestrivale::httpOutcome::answered;

@@ -25,7 +25,7 @@ using kvtest::TempDir;
 
 const std::string kAppVersion = kestrivale::build::appVersion;
 
-std::string errorText(const kestrivale::Status& s) { return s ? s->text : "<none>"; }
+std::string errorText(const kestrivale::Result<void>& r) { return r ? "<none>" : r.error().text; }
 
 // One call of the menu callback, with what the status said at that moment.
 struct MenuCall {
@@ -99,10 +99,10 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Runs one check that must fail with text, shown three ways at once.
-  kestrivale::Status expectFailure(const std::string& text, std::chrono::milliseconds deadline = 20s) {
+  kestrivale::Result<void> expectFailure(const std::string& text, std::chrono::milliseconds deadline = 20s) {
     clearCalls();
-    auto err = updater->check(deadline);
-    EXPECT_TRUE(err);
+    auto checked = updater->check(deadline);
+    EXPECT_FALSE(checked);
     const publicUpdateStatus s = updater->status();
     EXPECT_EQ(s.State, "error");
     EXPECT_EQ(s.Message, text);
@@ -123,7 +123,7 @@ class UpdaterTest : public ::testing::Test {
       EXPECT_TRUE(got.back().checking);      // the flag is cleared after the last label
     }
     EXPECT_FALSE(checking());
-    return err;
+    return checked;
   }
 };
 
@@ -171,14 +171,14 @@ TEST_F(UpdaterTest, NewerVersionIsRecordedThenDownloadedThenReady) {
   serveFeed(kvtest::manifestJson(offer("v99.0.0", "?delay=300")));
   makeUpdater("/manifest.json");
 
-  kestrivale::Status result = kestrivale::Error{"not run"};
+  kestrivale::Result<void> result = kestrivale::failure("not run");
   std::thread t([&] { result = updater->check(20s); });
   // While the image downloads the offer is already on record.
   EXPECT_TRUE(kvtest::waitUntil([&] { return updater->status().State == "downloading"; }));
   EXPECT_EQ(updater->status().AvailableVersion, "v99.0.0");
   EXPECT_EQ(installer(), "");
   t.join();
-  EXPECT_FALSE(result) << result->text;
+  EXPECT_TRUE(result) << errorText(result);
 
   const auto got = menuCalls();
   ASSERT_EQ(got.size(), 3u);
@@ -206,12 +206,12 @@ TEST_F(UpdaterTest, VersionNotNewerIsCurrentAndClearsTheRecord) {
     SCOPED_TRACE(version);
     serveFeed(kvtest::manifestJson(offer("99.0.0")));
     makeUpdater("/manifest.json");
-    ASSERT_FALSE(updater->check(20s));
+    ASSERT_TRUE(updater->check(20s));
     ASSERT_EQ(installer(), imagePath("99.0.0"));
 
     serveFeed(kvtest::manifestJson(offer(version)));
     clearCalls();
-    EXPECT_FALSE(updater->check(20s));
+    EXPECT_TRUE(updater->check(20s));
     EXPECT_EQ(updater->status(), (publicUpdateStatus{"current", kAppVersion, std::nullopt, std::nullopt}));
     EXPECT_EQ(installer(), "");
     const auto got = menuCalls();
@@ -307,7 +307,7 @@ TEST_F(UpdaterTest, DecodingIgnoresCaseExtrasNullsAndWhatFollowsTheValue) {
     SCOPED_TRACE(c.body);
     serveFeed(c.body);
     if (c.message.empty()) {
-      EXPECT_FALSE(updater->check(20s));
+      EXPECT_TRUE(updater->check(20s));
       EXPECT_EQ(updater->status().State, "ready");
     } else {
       expectFailure(c.message);
@@ -323,7 +323,7 @@ TEST_F(UpdaterTest, ManifestIsReadThroughItsCap) {
 
   // The first value ends inside the cap: what follows, however long, is not read.
   serveFeed(json + std::string(50000, ' ') + "{}");
-  EXPECT_FALSE(updater->check(20s));
+  EXPECT_TRUE(updater->check(20s));
   EXPECT_EQ(updater->status().State, "ready");
 
   // The value itself runs past the cap.
@@ -337,7 +337,7 @@ TEST_F(UpdaterTest, ManifestIsReadThroughItsCap) {
   fits.insert(1, "\"pad\":\"" + std::string(cap - json.size() - 9, 'x') + "\",");
   ASSERT_EQ(fits.size(), cap);
   serveFeed(fits);
-  EXPECT_FALSE(updater->check(20s));
+  EXPECT_TRUE(updater->check(20s));
   EXPECT_EQ(updater->status().State, "ready");
 }
 
@@ -346,7 +346,7 @@ TEST_F(UpdaterTest, DeadlineCoversTheFeedBodyAndTheDownload) {
   // The whole manifest and then an open connection: no need to wait.
   serveFeed(kvtest::manifestJson(offer("99.0.0")));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(updater->check(20s));
+  EXPECT_TRUE(updater->check(20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(updater->status().State, "ready");
   const std::string earlier = installer();
@@ -386,7 +386,7 @@ TEST_F(UpdaterTest, DeadlineCoversTheFeedBodyAndTheDownload) {
 TEST_F(UpdaterTest, LaterFailuresKeepTheVerifiedInstaller) {
   serveFeed(kvtest::manifestJson(offer("99.0.0")));
   makeUpdater("/manifest.json");
-  ASSERT_FALSE(updater->check(20s));
+  ASSERT_TRUE(updater->check(20s));
   const std::string ready = installer();
   ASSERT_EQ(ready, imagePath("99.0.0"));
 
@@ -416,7 +416,7 @@ TEST_F(UpdaterTest, ProblemsOfAnOfferFailAtTheirStep) {
   updateManifest upper = offer("99.0.0");
   for (char& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   serveFeed(kvtest::manifestJson(upper));
-  EXPECT_FALSE(updater->check(20s));
+  EXPECT_TRUE(updater->check(20s));
   EXPECT_EQ(updater->status().State, "ready");
 
   // A checksum of the wrong length is signed but fails after the download.
@@ -440,7 +440,7 @@ TEST_F(UpdaterTest, ProblemsOfAnOfferFailAtTheirStep) {
 
   // The updates folder cannot be made: a file stands in its place.
   kvtest::removeAll(dir / "data");
-  ASSERT_FALSE(kestrivale::makeFolders(dir / "data"));
+  ASSERT_TRUE(kestrivale::makeFolders(dir / "data"));
   kvtest::writeText(dir / "data/updates", "");
   serveFeed(kvtest::manifestJson(offer("100.0.0")));
   err = expectFailure("Update download failed");
@@ -453,20 +453,20 @@ TEST_F(UpdaterTest, UntrustedHttpsFeedFailsTheCheck) {
   makeUpdater("/manifest.json");
   kestrivale::updateFeedURL = tlsServer.url("/manifest.json");
   auto err = expectFailure("Update check failed");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->text.find("certificate"), std::string::npos) << err->text;
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().text.find("certificate"), std::string::npos) << err.error().text;
 }
 
 TEST_F(UpdaterTest, SecondCheckWhileOneRunsReturnsAtOnceAndChangesNothing) {
   makeUpdater("/manifest.json?hold=1&send=0");
   serveFeed(kvtest::manifestJson(offer("99.0.0")));
-  kestrivale::Status first;
+  kestrivale::Result<void> first;
   std::thread t([&] { first = updater->check(3s); });
   ASSERT_TRUE(kvtest::waitUntil([&] { return server->requests("/manifest.json") == 1; }));
   ASSERT_TRUE(kvtest::waitUntil([&] { return menuCalls().size() == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(updater->check(20s));
+  EXPECT_TRUE(updater->check(20s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(updater->status(), (publicUpdateStatus{"checking", kAppVersion, std::nullopt, std::nullopt}));
   EXPECT_EQ(menuCalls().size(), 1u);
@@ -474,7 +474,7 @@ TEST_F(UpdaterTest, SecondCheckWhileOneRunsReturnsAtOnceAndChangesNothing) {
   EXPECT_EQ(server->requests("/manifest.json"), 1);
 
   t.join();
-  EXPECT_TRUE(first);
+  EXPECT_FALSE(first);
   EXPECT_EQ(updater->status().Message, "Invalid update feed");
   EXPECT_FALSE(checking());
 }

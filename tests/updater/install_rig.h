@@ -27,11 +27,11 @@ using namespace std::chrono_literals;
 
 class FakeIcon : public kestrivale::statusbar::statusIcon {
  public:
-  kestrivale::Status setTemplateImage(const std::vector<unsigned char>&) override { return std::nullopt; }
-  kestrivale::Status setTooltip(const std::string&) override { return std::nullopt; }
-  kestrivale::Status setMenu(kestrivale::statusbar::menu&) override { return std::nullopt; }
+  kestrivale::Result<void> setTemplateImage(const std::vector<unsigned char>&) override { return {}; }
+  kestrivale::Result<void> setTooltip(const std::string&) override { return {}; }
+  kestrivale::Result<void> setMenu(kestrivale::statusbar::menu&) override { return {}; }
   void setDoubleClickAction(kestrivale::statusbar::action) override {}
-  kestrivale::Status show() override { return std::nullopt; }
+  kestrivale::Result<void> show() override { return {}; }
   void remove() override { ++removed; }
   std::atomic<int> removed{0};
 };

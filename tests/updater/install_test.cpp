@@ -61,7 +61,7 @@ TEST_F(InstallTest, AnImageGoneFromDiskIsDownloadedAgainAndTheServerLeftAlone) {
   TempDir childDir;
   ScopedEnv childEnv;
   kvtest::ServerChild child(childEnv, childDir);  // its data folder is the updater's too
-  ASSERT_FALSE(rec.updater->check(20s));
+  ASSERT_TRUE(rec.updater->check(20s));
   const std::string path = childDir / "data/updates/Kestrivale-99.0.0.dmg";
   struct Case {
     const char* name;

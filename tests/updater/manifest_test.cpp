@@ -25,7 +25,7 @@ const std::string kChecksum = kvtest::sha256Hex("image bytes");
 
 updateManifest signedFor(const std::string& url) { return kvtest::signedManifest({"1.2.4", url, kChecksum, ""}); }
 
-std::string errorOf(const kestrivale::Status& s) { return s ? s->text : "<none>"; }
+std::string errorOf(const kestrivale::Result<void>& r) { return r ? "<none>" : r.error().text; }
 
 TEST(SignedMessage, IsVersionUrlAndLowerCaseChecksumOnThreeLines) {
   updateManifest m{"v2.0.0-rc1", "https://x.example/a b.dmg", "ABCdef0123", "ignored"};
@@ -61,15 +61,15 @@ TEST(VerifyManifest, UrlMustUseHttpsUnlessTheHostIsLoopbackByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto err = verifyManifest(signedFor(c.url));
-    if (c.passes) EXPECT_FALSE(err) << errorOf(err);
-    else EXPECT_EQ(errorOf(err), "update URL must use HTTPS");
+    auto verified = verifyManifest(signedFor(c.url));
+    if (c.passes) EXPECT_TRUE(verified) << errorOf(verified);
+    else EXPECT_EQ(errorOf(verified), "update URL must use HTTPS");
   }
 }
 
 TEST(VerifyManifest, KeyMustDecodeToThirtyTwoBytes) {
   const updateManifest good = signedFor("https://updates.example/x.dmg");
-  ASSERT_FALSE(verifyManifest(good));
+  ASSERT_TRUE(verifyManifest(good));
   const std::string keys[] = {
       "",
       kestrivale::encodeBase64(std::string(31, 'k')),
@@ -87,7 +87,7 @@ TEST(VerifyManifest, KeyMustDecodeToThirtyTwoBytes) {
   }
   // Line breaks inside the key's text are skipped.
   const std::string wrapped = "VBTt/lYOQ51/9oyieEPm\r\n4GPVx8a6/havuaptHZcscNc=";
-  EXPECT_FALSE(verifyManifest(good, wrapped));
+  EXPECT_TRUE(verifyManifest(good, wrapped));
   // Another well-formed key: the signature does not verify.
   EXPECT_EQ(errorOf(verifyManifest(good, kestrivale::encodeBase64(std::string(32, 'k')))),
             "invalid manifest signature");
@@ -142,7 +142,7 @@ TEST(VerifyManifest, SignatureCoversExactlyTheSignedMessage) {
   // The signature may be wrapped like any standard Base64 text.
   updateManifest wrapped = good;
   wrapped.Signature.insert(40, "\r\n");
-  EXPECT_FALSE(verifyManifest(wrapped));
+  EXPECT_TRUE(verifyManifest(wrapped));
 }
 
 TEST(VerifyManifest, ChecksumInCapitalsVerifiesOnlyWhenSignedLowerCase) {
@@ -152,7 +152,7 @@ TEST(VerifyManifest, ChecksumInCapitalsVerifiesOnlyWhenSignedLowerCase) {
 
   updateManifest m{"1.2.4", "https://updates.example/x.dmg", upper, ""};
   m.Signature = kestrivale::encodeBase64(kvtest::signWithDevKey("1.2.4\nhttps://updates.example/x.dmg\n" + kChecksum));
-  EXPECT_FALSE(verifyManifest(m));
+  EXPECT_TRUE(verifyManifest(m));
   m.Signature = kestrivale::encodeBase64(kvtest::signWithDevKey("1.2.4\nhttps://updates.example/x.dmg\n" + upper));
   EXPECT_EQ(errorOf(verifyManifest(m)), "invalid manifest signature");
 }
@@ -211,12 +211,12 @@ TEST_F(DownloadTest, ReusesAPartFileAndReplacesWhatStandsAtTheFinalPath) {
   };
   const Case cases[] = {
       {"an image of the same version", [](const std::string& p) { kvtest::writeText(p, "old image", 0600); }},
-      {"an empty folder", [](const std::string& p) { ASSERT_FALSE(kestrivale::makeFolders(p)); }},
+      {"an empty folder", [](const std::string& p) { ASSERT_TRUE(kestrivale::makeFolders(p)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvtest::removeAll(dir / "data");
-    ASSERT_FALSE(kestrivale::makeFolders(updates));
+    ASSERT_TRUE(kestrivale::makeFolders(updates));
     kvtest::writeText(part, std::string(400000, 'p'), 0640);  // longer than the image: must be truncated
     c.make(final);
     kvtest::writeText(updates + "/Kestrivale-1.2.2.dmg", "another version", 0600);
@@ -335,7 +335,7 @@ TEST_F(DownloadTest, RefusedSchemesAndVersionsMakeNoFolder) {
 
 TEST_F(DownloadTest, FolderAndFileFailuresReportAndKeepWhatStands) {
   // A file where the updates folder should be.
-  ASSERT_FALSE(kestrivale::makeFolders(dir / "data"));
+  ASSERT_TRUE(kestrivale::makeFolders(dir / "data"));
   kvtest::writeText(updates, "not a folder");
   auto noFolder = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
   ASSERT_FALSE(noFolder);
@@ -344,7 +344,7 @@ TEST_F(DownloadTest, FolderAndFileFailuresReportAndKeepWhatStands) {
   ::unlink(updates.c_str());
 
   // A folder where the part file should be: it cannot be opened, and stays.
-  ASSERT_FALSE(kestrivale::makeFolders(updates + "/Kestrivale-1.2.4.dmg.part"));
+  ASSERT_TRUE(kestrivale::makeFolders(updates + "/Kestrivale-1.2.4.dmg.part"));
   auto noPart = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
   ASSERT_FALSE(noPart);
   EXPECT_NE(noPart.error().text.find("Kestrivale-1.2.4.dmg.part"), std::string::npos) << noPart.error().text;
@@ -353,7 +353,7 @@ TEST_F(DownloadTest, FolderAndFileFailuresReportAndKeepWhatStands) {
 
   // A non-empty folder at the final path: the rename fails, the verified
   // part file stays for the next attempt.
-  ASSERT_FALSE(kestrivale::makeFolders(updates + "/Kestrivale-1.2.4.dmg/inner"));
+  ASSERT_TRUE(kestrivale::makeFolders(updates + "/Kestrivale-1.2.4.dmg/inner"));
   auto noRename = downloadInstaller(deadlineIn(20s), manifest("1.2.4"));
   ASSERT_FALSE(noRename);
   EXPECT_NE(noRename.error().text.find("rename"), std::string::npos) << noRename.error().text;

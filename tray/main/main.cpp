@@ -26,8 +26,8 @@ void errorLine(const std::string& text) { std::fputs((text + "\n").c_str(), stde
 
 int runTray() {
   using namespace kestrivale;
-  if (Status refused = acquireSingleInstance()) {
-    errorLine(refused->text);
+  if (auto acquired = acquireSingleInstance(); !acquired) {
+    errorLine(acquired.error().text);
     return 0;
   }
   // Only the tray needs libcurl (the update feed and the readiness query).
@@ -41,7 +41,7 @@ int runTray() {
   auto* app = new trayApp(*appSupervisor, *kit);
 
   if (app->onReady()) {
-    if (Status loop = kit->runEventLoop(*app->tray())) errorLine(loop->text);
+    if (auto ran = kit->runEventLoop(*app->tray()); !ran) errorLine(ran.error().text);
   }
   app->onExit();
   return 0;

@@ -44,7 +44,7 @@ Result<std::string> executablePath() {
   if (!started || !*started) return failure("cannot find executable path");
   std::string path(started);
   if (path.front() == '/') return path;
-  if (!startDir) return tl::unexpected(startDir.error());
+  if (!startDir) return passOn(startDir);
   if (path.starts_with("./")) path.erase(0, 2);
   return *startDir + "/" + path;
 }

@@ -57,14 +57,14 @@ std::string describe(const std::string& program, const ExitStatus& st) {
 }
 
 // Starts a command that nobody waits for; it is reaped in the background.
-Status startDetached(const std::string& program, const std::string& argument) {
+Result<void> startDetached(const std::string& program, const std::string& argument) {
   SpawnRequest req;
   req.program = program;
   req.args = {program, argument};
   auto pid = spawnProcess(req);
-  if (!pid) return pid.error();
+  if (!pid) return passOn(pid);
   reapInBackground(*pid);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ Result<std::string> selectFolder() {
   req.stderrFd = writeEnd.get();
   auto pid = spawnProcess(req);
   writeEnd.reset();  // else the read below never sees the end
-  if (!pid) return tl::unexpected(pid.error());
+  if (!pid) return passOn(pid);
 
   // A pipe that cannot be read counts as no output.
   std::string output = readAll(readEnd.get()).value_or(std::string());
@@ -101,12 +101,12 @@ Result<std::string> selectFolder() {
   return path;
 }
 
-Status openBrowser(const std::string& url) {
-  if (!validLocalURL(url)) return Error{"refusing non-local URL"};
+Result<void> openBrowser(const std::string& url) {
+  if (!validLocalURL(url)) return failure("refusing non-local URL");
   return startDetached("open", url);
 }
 
-Status launchInstaller(const std::string& path) { return startDetached("open", path); }
+Result<void> launchInstaller(const std::string& path) { return startDetached("open", path); }
 
 std::string escapeAppleScript(const std::string& text) {
   // Equivalent to doubling every backslash first and then escaping quotes.

@@ -14,10 +14,10 @@ Result<std::string> selectFolder();
 
 // Opens a local server URL in the browser; anything but http on 127.0.0.1
 // is refused with "refusing non-local URL". Does not wait for the command.
-Status openBrowser(const std::string& url);
+Result<void> openBrowser(const std::string& url);
 
 // Opens the installer image with its default application. Does not wait.
-Status launchInstaller(const std::string& path);
+Result<void> launchInstaller(const std::string& path);
 
 // The critical alert; returns once it is dismissed. Failures are ignored.
 void showFatalError(const std::string& title, const std::string& message);

@@ -60,24 +60,24 @@ std::string launchAgentContents(const std::string& executable) {
   return out;
 }
 
-Status setLaunchAtLogin(bool enabled) {
+Result<void> setLaunchAtLogin(bool enabled) {
   if (!enabled) return setLaunchAtLogin(false, std::string());
   auto exe = executablePath();
-  if (!exe) return exe.error();
+  if (!exe) return passOn(exe);
   return setLaunchAtLogin(true, *exe);
 }
 
-Status setLaunchAtLogin(bool enabled, const std::string& executable) {
+Result<void> setLaunchAtLogin(bool enabled, const std::string& executable) {
   const std::string path = launchAgentPath();
   if (!enabled) {
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path);
-    return std::nullopt;
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return failure(systemError("remove", path));
+    return {};
   }
   // A login item on a mounted image would vanish with the image.
   if (cleanPath(executable).starts_with(diskImagePrefix)) {
-    return Error{"cannot enable launch at login from a mounted disk image"};
+    return failure("cannot enable launch at login from a mounted disk image");
   }
-  if (auto err = makeFolders(dirName(path))) return err;
+  if (auto made = makeFolders(dirName(path)); !made) return made;
   // Whole or not at all: a half-written agent file would still count as on.
   return replaceFile(path, launchAgentContents(executable));
 }

@@ -17,10 +17,10 @@ bool launchAtLoginEnabled();
 
 // On: writes the agent file naming the running executable (refused for an
 // executable under /Volumes/). Off: removes it; a missing file is success.
-Status setLaunchAtLogin(bool enabled);
+Result<void> setLaunchAtLogin(bool enabled);
 
 // The same, with the executable path given, for callers that know it.
-Status setLaunchAtLogin(bool enabled, const std::string& executable);
+Result<void> setLaunchAtLogin(bool enabled, const std::string& executable);
 
 // The agent file's exact bytes for an executable path.
 std::string launchAgentContents(const std::string& executable);

@@ -23,14 +23,14 @@ constexpr int kLockAttempts = 5;
 
 }  // namespace
 
-Status acquireSingleInstance() {
+Result<void> acquireSingleInstance() {
   const std::string path = joinPath({appDataDir(), "tray.lock"});
-  if (auto err = makeFolders(dirName(path))) return err;
+  if (auto made = makeFolders(dirName(path)); !made) return made;
   // Never truncate on open: a refused start must leave the holder's pid.
   auto locked = openLocked(path, LOCK_EX | LOCK_NB, kLockAttempts);
   if (!locked) {
-    if (locked.error().opening) return locked.error().error;
-    return Error{"Kestrivale tray is already running"};
+    if (locked.error().opening) return failure(locked.error().error);
+    return failure("Kestrivale tray is already running");
   }
   const int fd = locked->release();
   lockFile = fd;
@@ -39,7 +39,7 @@ Status acquireSingleInstance() {
   [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
   const std::string pid = std::to_string(::getpid());
   [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-  return std::nullopt;
+  return {};
 }
 
 void releaseSingleInstance() {

@@ -6,9 +6,9 @@ namespace kestrivale::statusbar {
 
 headlessToolkit::headlessToolkit(std::string controlSocket) : layerToolkit(std::move(controlSocket)) {}
 
-Status headlessToolkit::loop() {
+Result<void> headlessToolkit::loop() {
   layer().applyUntilRemoved();
-  return std::nullopt;
+  return {};
 }
 
 void headlessToolkit::runPending() { (void)layer().applyPending(); }

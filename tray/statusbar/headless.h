@@ -55,7 +55,7 @@ class headlessToolkit final : public layerToolkit {
  private:
   // Applies queued changes and runs clicks until the icon's removal has
   // been carried out.
-  Status loop() override;
+  Result<void> loop() override;
 };
 
 }  // namespace kestrivale::statusbar

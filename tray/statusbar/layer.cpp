@@ -108,13 +108,13 @@ bool statusBarLayer::applyPending() { return run(false); }
 
 void statusBarLayer::applyUntilRemoved() { run(true); }
 
-Status statusBarLayer::beginLoop() {
+Result<void> statusBarLayer::beginLoop() {
   std::lock_guard lk(mu_);
-  if (looping_) return Error{"event loop already running"};
-  if (ended_) return Error{"event loop already ended"};
+  if (looping_) return failure("event loop already running");
+  if (ended_) return failure("event loop already ended");
   looping_ = true;
   loopThread_ = std::this_thread::get_id();
-  return std::nullopt;
+  return {};
 }
 
 void statusBarLayer::endLoop() {
@@ -231,30 +231,30 @@ class layerIcon final : public statusIcon {
  public:
   layerIcon(std::shared_ptr<statusBarLayer> l, std::shared_ptr<iconState> st)
       : layer_(std::move(l)), state_(std::move(st)) {}
-  Status setTemplateImage(const std::vector<unsigned char>& png) override {
+  Result<void> setTemplateImage(const std::vector<unsigned char>& png) override {
     layer_->post([st = state_, png] {
       st->image = png;
       ++st->imageVersion;
     });
-    return std::nullopt;
+    return {};
   }
-  Status setTooltip(const std::string& text) override {
+  Result<void> setTooltip(const std::string& text) override {
     layer_->post([st = state_, text] { st->tooltip = text; });
-    return std::nullopt;
+    return {};
   }
-  Status setMenu(menu& m) override {
+  Result<void> setMenu(menu& m) override {
     auto* lm = dynamic_cast<layerMenu*>(&m);
-    if (!lm) return Error{"menu of another toolkit"};
+    if (!lm) return failure("menu of another toolkit");
     layer_->post([st = state_, ms = lm->state()] { st->attached = ms; });
-    return std::nullopt;
+    return {};
   }
   void setDoubleClickAction(action onDoubleClick) override {
     layer_->post([st = state_, a = std::move(onDoubleClick)] { st->doubleClick = a; });
   }
-  Status show() override {
+  Result<void> show() override {
     layer_->post([st = state_] { st->shown = true; });
     layer_->startChannel();
-    return std::nullopt;
+    return {};
   }
   void remove() override { layer_->requestRemoval(state_); }
   const std::shared_ptr<statusBarLayer>& owner() const { return layer_; }
@@ -279,13 +279,13 @@ std::unique_ptr<statusIcon> layerToolkit::newStatusIcon() {
   return std::make_unique<layerIcon>(layer_, st);
 }
 
-Status layerToolkit::runEventLoop(statusIcon& icon) {
+Result<void> layerToolkit::runEventLoop(statusIcon& icon) {
   auto* ours = dynamic_cast<layerIcon*>(&icon);
-  if (!ours || ours->owner() != layer_) return Error{"status icon of another toolkit"};
-  if (Status refused = layer_->beginLoop()) return refused;
-  Status failed = loop();
+  if (!ours || ours->owner() != layer_) return failure("status icon of another toolkit");
+  if (auto begun = layer_->beginLoop(); !begun) return begun;
+  Result<void> ran = loop();
   layer_->endLoop();
-  return failed;
+  return ran;
 }
 
 std::optional<iconView> layerToolkit::look() {

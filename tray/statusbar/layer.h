@@ -101,7 +101,7 @@ class statusBarLayer : public std::enable_shared_from_this<statusBarLayer> {
 
   // Marks the start and end of the main thread's loop; the start fails
   // when a loop runs or has ended.
-  Status beginLoop();
+  Result<void> beginLoop();
   void endLoop();
   // The toolkit goes: everything still queued is dropped, nothing waits.
   void shutDown();
@@ -160,7 +160,7 @@ class layerToolkit : public toolkit {
   std::unique_ptr<statusIcon> newStatusIcon() final;
   // Checks the icon is ours and no loop runs or has run, then the
   // backend's loop.
-  Status runEventLoop(statusIcon& icon) final;
+  Result<void> runEventLoop(statusIcon& icon) final;
 
   // The in-process side of the test interface. From any thread: each goes
   // through the main thread (waiting for the loop to run) and answers as the
@@ -175,7 +175,7 @@ class layerToolkit : public toolkit {
   explicit layerToolkit(std::string controlSocket);
   // The main thread's loop: returns once layer().applyPending() has said
   // the removal is done, or with the error that keeps it from going on.
-  virtual Status loop() = 0;
+  virtual Result<void> loop() = 0;
   statusBarLayer& layer() { return *layer_; }
 
  private:

@@ -42,11 +42,11 @@ class menu {
 class statusIcon {
  public:
   virtual ~statusIcon() = default;
-  virtual Status setTemplateImage(const std::vector<unsigned char>& png) = 0;
-  virtual Status setTooltip(const std::string& text) = 0;  // any thread
-  virtual Status setMenu(menu& m) = 0;
+  virtual Result<void> setTemplateImage(const std::vector<unsigned char>& png) = 0;
+  virtual Result<void> setTooltip(const std::string& text) = 0;  // any thread
+  virtual Result<void> setMenu(menu& m) = 0;
   virtual void setDoubleClickAction(action onDoubleClick) = 0;
-  virtual Status show() = 0;
+  virtual Result<void> show() = 0;
   // Any thread; carried out on the main thread, where it ends the event loop.
   virtual void remove() = 0;
 };
@@ -59,7 +59,7 @@ class toolkit {
   virtual ~toolkit() = default;
   virtual std::unique_ptr<menu> newMenu() = 0;
   virtual std::unique_ptr<statusIcon> newStatusIcon() = 0;
-  virtual Status runEventLoop(statusIcon& icon) = 0;
+  virtual Result<void> runEventLoop(statusIcon& icon) = 0;
 };
 
 // The toolkit of this machine: the desktop backend where an X display opens

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,13 +17,20 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// Result<void> where there is nothing to return: success reads as success,
+// and `if (!r)` is the failure.
 template <class T>
 using Result = tl::expected<T, Error>;
 
-// For operations with no result: empty on success.
-using Status = std::optional<Error>;
+inline tl::unexpected<Error> failure(Error err) { return tl::unexpected<Error>(std::move(err)); }
+inline tl::unexpected<Error> failure(std::string text) { return failure(Error{std::move(text)}); }
 
-inline tl::unexpected<Error> failure(std::string text) { return tl::unexpected<Error>(Error{std::move(text)}); }
+// Passes a failure up unchanged, where that is all a caller does with it:
+// `if (!r) return passOn(r);`
+template <class T>
+tl::unexpected<Error> passOn(const Result<T>& r) {
+  return tl::unexpected<Error>(r.error());
+}
 
 // "op path: reason", the form in which failures of the file system and of
 // processes are passed on unchanged.

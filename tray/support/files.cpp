@@ -24,23 +24,23 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Status makeFolders(const std::string& path) {
+Result<void> makeFolders(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return systemError("mkdir", path, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return {};
+    return failure(systemError("mkdir", path, ENOTDIR));
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto err = makeFolders(parent)) return err;
+    if (auto made = makeFolders(parent); !made) return made;
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
     // Another writer may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return systemError("mkdir", path, err);
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failure(systemError("mkdir", path, err));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> readAll(int fd) {
@@ -116,15 +116,15 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Status writeInPlace(UniqueFd fd, const std::string& path, std::string_view data) {
+Result<void> writeInPlace(UniqueFd fd, const std::string& path, std::string_view data) {
   // Only a regular file has a length to cut; a device or a pipe just takes
   // the bytes, as it took them from an open that truncates.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path);
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return systemError("truncate", path);
-  if (!writeAll(fd.get(), data)) return systemError("write", path);
-  if (::close(fd.release()) != 0) return systemError("close", path);
-  return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return failure(systemError("stat", path));
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) return failure(systemError("truncate", path));
+  if (!writeAll(fd.get(), data)) return failure(systemError("write", path));
+  if (::close(fd.release()) != 0) return failure(systemError("close", path));
+  return {};
 }
 
 // A folder that lets no new entry be made, or an old one be replaced.
@@ -156,7 +156,7 @@ tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lock
   return tl::unexpected(LockFailure{false, EAGAIN, systemError("lock", path, EAGAIN)});
 }
 
-Status replaceFile(const std::string& path, std::string_view data) {
+Result<void> replaceFile(const std::string& path, std::string_view data) {
   const std::string target = linkTarget(path);
   // The in-place write opens the existing file for writing before it
   // truncates: whatever refuses that open refuses the save.
@@ -164,19 +164,19 @@ Status replaceFile(const std::string& path, std::string_view data) {
   mode_t mode = 0600;
   if (existing) {
     struct stat st {};
-    if (::fstat(existing.get(), &st) != 0) return systemError("stat", path);
+    if (::fstat(existing.get(), &st) != 0) return failure(systemError("stat", path));
     // A device or a pipe is written, never replaced by a regular file.
     if (!S_ISREG(st.st_mode)) return writeInPlace(std::move(existing), path, data);
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return systemError("open", path);
+    return failure(systemError("open", path));
   }
 
   // Where the replacement cannot be made, the in-place write does the
   // save, opening the file as it would have.
-  auto inPlace = [&]() -> Status {
+  auto inPlace = [&]() -> Result<void> {
     if (!existing) existing.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!existing) return systemError("open", path);
+    if (!existing) return failure(systemError("open", path));
     return writeInPlace(std::move(existing), path, data);
   };
 
@@ -201,15 +201,15 @@ Status replaceFile(const std::string& path, std::string_view data) {
   }
   UniqueFd fd = std::move(*locked);
   struct stat tmpStat {};
-  if (::fstat(fd.get(), &tmpStat) != 0) return systemError("stat", tmp);
+  if (::fstat(fd.get(), &tmpStat) != 0) return failure(systemError("stat", tmp));
   if (!S_ISREG(tmpStat.st_mode)) {
     fd.reset();
     return inPlace();
   }
   // Removed while still locked, so a save waiting for the lock sees it gone.
-  auto failWith = [&](Error e) -> Status {
+  auto failWith = [&](Error e) -> Result<void> {
     ::unlink(tmp.c_str());
-    return e;
+    return failure(std::move(e));
   };
   // A file left by another owner, which this user may write but not
   // change: not made here, so it stays as it is.
@@ -231,7 +231,7 @@ Status replaceFile(const std::string& path, std::string_view data) {
   // Make the rename itself durable; a failure here loses nothing.
   UniqueFd dir(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrivale

@@ -11,7 +11,7 @@ namespace kestrivale {
 
 // Creates the folder and every missing parent with mode 0700; folders that
 // exist keep their mode. A path that exists but is no folder fails.
-Status makeFolders(const std::string& path);
+Result<void> makeFolders(const std::string& path);
 
 // Reads a descriptor to its end.
 Result<std::string> readAll(int fd);
@@ -35,9 +35,10 @@ Result<std::string> readFile(const std::string& path);
 // held by another or the file system has none, or no rename can replace
 // the target (a mount point). A failed write of the temporary file fails
 // the save and leaves the old file whole. The folder must exist.
-Status replaceFile(const std::string& path, std::string_view data);
+Result<void> replaceFile(const std::string& path, std::string_view data);
 
-// Writes all of data to fd, going on after short writes and EINTR.
+// Writes all of data to fd, going on after short writes and EINTR. False
+// with errno set: callers name the file in the reason, or test errno.
 bool writeAll(int fd, std::string_view data);
 
 // Closes a descriptor in a destructor unless released.

@@ -238,32 +238,32 @@ bool setOptions(CURL* c, const HttpRequest& request, curl_slist* headers, Transf
 }
 
 // Aims the transfer at url with the time left before the deadline.
-Status aimAt(CURL* c, const std::string& url, std::chrono::steady_clock::time_point deadline) {
+Result<void> aimAt(CURL* c, const std::string& url, std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return Error{kDeadlineText};
-  if (!namesHttpScheme(url)) return Error{"URL scheme not supported (only http and https are)"};
+  if (left <= std::chrono::steady_clock::duration::zero()) return failure(kDeadlineText);
+  if (!namesHttpScheme(url)) return failure("URL scheme not supported (only http and https are)");
   // Rounded up: a zero would mean no limit at all to curl.
   const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (curl_easy_setopt(c, CURLOPT_URL, url.c_str()) != CURLE_OK ||
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs)) != CURLE_OK)
-    return Error{kRequestText};
-  return std::nullopt;
+    return failure(kRequestText);
+  return {};
 }
 
 // Moves url to the Location of the redirect just answered. The caller's
 // headers (the readiness token among them) are meant for the URL asked
 // first, of the given origin; once a redirect leads elsewhere they stay
 // behind.
-Status followRedirect(CURL* c, const Transfer& t, std::string& url, const std::optional<std::string>& origin,
-                      HeaderList& headers) {
+Result<void> followRedirect(CURL* c, const Transfer& t, std::string& url, const std::optional<std::string>& origin,
+                            HeaderList& headers) {
   auto next = resolveLocation(url, t.location);
-  if (!next) return Error{"redirect to an invalid URL: " + t.location};
+  if (!next) return failure("redirect to an invalid URL: " + t.location);
   url = std::move(*next);
   if (headers && (!origin || originOf(url) != origin)) {
-    if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK) return Error{kRequestText};
+    if (curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK) return failure(kRequestText);
     headers.reset();
   }
-  return std::nullopt;
+  return {};
 }
 
 // What the transfer of the chain's last answer came to.
@@ -304,14 +304,15 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   std::string url = request.url;
   const std::optional<std::string> origin = originOf(url);
   for (long redirects = 0;; ++redirects) {
-    if (auto err = aimAt(c, url, request.deadline)) return failedWith(std::move(err->text));
+    if (auto aimed = aimAt(c, url, request.deadline); !aimed) return failedWith(std::move(aimed.error().text));
     t.redirect = false;
     errbuf[0] = '\0';
     const CURLcode rc = curl_easy_perform(c);
     if (!t.redirect) return outcomeOf(c, rc, t, errbuf);
     if (redirects >= request.maxRedirects)
       return failedWith("too many redirects (at most " + std::to_string(request.maxRedirects) + " are followed)");
-    if (auto err = followRedirect(c, t, url, origin, *headers)) return failedWith(std::move(err->text));
+    if (auto followed = followRedirect(c, t, url, origin, *headers); !followed)
+      return failedWith(std::move(followed.error().text));
   }
 }
 

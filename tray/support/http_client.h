@@ -51,7 +51,7 @@ struct HttpOutcome {
   // is refused, a cut-off body, the deadline. Before the head arrived when
   // `head` is empty, while reading the body otherwise. Empty when the body
   // was read to its end or a callback stopped the transfer.
-  Status error;
+  std::optional<Error> error;
   // A callback asked to end the transfer early; not a failure.
   bool stopped = false;
 };

@@ -12,8 +12,9 @@
 namespace kestrivale {
 
 // Starts work on a new thread held in into. A thread the system cannot
-// make (out of threads or memory) must not end the program: the result
-// says so and into stays empty.
+// make (out of threads or memory) must not end the program: false then,
+// and into stays empty. There is no reason to pass on: callers drop the
+// work or take their own failure path.
 template <class F>
 bool startThread(std::thread& into, F&& work) {
   try {

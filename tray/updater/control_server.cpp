@@ -215,8 +215,8 @@ controlServerStart startUpdateControlServer(std::shared_ptr<coreUpdater> updater
   auto nothing = [] {};
   auto listener = httpListener::open({headerLimit, maxConnections});
   if (!listener) return {"", nothing, listener.error()};
-  if (Status failed = (*listener)->start(controlServiceHandler(std::move(updater), sup, token, std::move(appTray))))
-    return {"", nothing, failed};
+  auto started = (*listener)->start(controlServiceHandler(std::move(updater), sup, token, std::move(appTray)));
+  if (!started) return {"", nothing, started.error()};
   const std::string url = "http://127.0.0.1:" + std::to_string((*listener)->port());
   return {url, [l = *listener] { l->stop(); }, std::nullopt};
 }

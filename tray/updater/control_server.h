@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "main/core/supervisor.h"
@@ -20,7 +21,7 @@ namespace kestrivale {
 struct controlServerStart {
   std::string url;             // "http://127.0.0.1:PORT"; empty on failure
   std::function<void()> stop;  // closes the listener and every connection; does nothing after a failure
-  Status error;
+  std::optional<Error> error;
 };
 
 // The status icon as it is at the moment of an accepted install.

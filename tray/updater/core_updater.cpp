@@ -88,7 +88,7 @@ std::array<int64_t, 3> readVersion(std::string_view s) {
 
 Result<updateManifest> decodeManifest(std::string_view body) {
   auto scan = scanJsonObject(body, kManifestFields, JsonExtent::FirstValue);
-  if (!scan) return tl::unexpected(scan.error());
+  if (!scan) return passOn(scan);
   updateManifest m;
   if (scan->top == JsonObjectScan::Top::Null) return m;
   if (scan->top != JsonObjectScan::Top::Object) return failure("update feed is not a JSON object");
@@ -165,10 +165,10 @@ void coreUpdater::start(std::chrono::milliseconds period, std::stop_token stop) 
   }
 }
 
-Status coreUpdater::check(std::chrono::milliseconds deadline) {
+Result<void> coreUpdater::check(std::chrono::milliseconds deadline) {
   {
     std::lock_guard lock(mu);
-    if (checking) return std::nullopt;
+    if (checking) return {};
     checking = true;
   }
   setState("checking", "");
@@ -184,11 +184,11 @@ Status coreUpdater::check(std::chrono::milliseconds deadline) {
   return runCheck(std::chrono::steady_clock::now() + deadline);
 }
 
-Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
-  auto fail = [this](const std::string& text, Error err) -> Status {
+Result<void> coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
+  auto fail = [this](const std::string& text, Error err) -> Result<void> {
     setState("error", text);
     menu(text, true);
-    return err;
+    return failure(std::move(err));
   };
 
   HttpRequest request;
@@ -206,7 +206,7 @@ Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
   if (!decoded) return fail("Invalid update feed", decoded.error());
   const updateManifest m = std::move(*decoded);
 
-  if (auto err = verifyManifest(m)) return fail("Update signature invalid", *err);
+  if (auto verified = verifyManifest(m); !verified) return fail("Update signature invalid", verified.error());
 
   if (compareVersions(m.Version, build::appVersion) != 1) {
     {
@@ -216,7 +216,7 @@ Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
     }
     setState("current", "");
     menu("Kestrivale is up to date", true);
-    return std::nullopt;
+    return {};
   }
 
   menu("Downloading Kestrivale " + m.Version + "...", false);
@@ -236,7 +236,7 @@ Status coreUpdater::runCheck(std::chrono::steady_clock::time_point deadline) {
   }
   setState("ready", "");
   menu("Install Kestrivale " + m.Version, true);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kestrivale

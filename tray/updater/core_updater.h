@@ -73,7 +73,7 @@ struct coreUpdater {
 
   // One check of the feed, downloading a newer image. Returns no error when
   // it ended "ready" or "current" or was skipped because a check runs.
-  Status check(std::chrono::milliseconds deadline = kUpdateCheckDeadline);
+  Result<void> check(std::chrono::milliseconds deadline = kUpdateCheckDeadline);
 
   // State, running version, offered version and message, taken together.
   publicUpdateStatus status();
@@ -89,7 +89,7 @@ struct coreUpdater {
   void setState(const std::string& newState, const std::string& message);
 
  private:
-  Status runCheck(std::chrono::steady_clock::time_point deadline);
+  Result<void> runCheck(std::chrono::steady_clock::time_point deadline);
   void menu(const std::string& label, bool enabled) const;
 };
 

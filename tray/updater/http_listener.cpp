@@ -501,7 +501,7 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
   // The sockets first: a failure leaves nothing else made.
   int port = 0;
   auto listener = openLoopbackListener(&port);
-  if (!listener) return tl::unexpected(listener.error());
+  if (!listener) return passOn(listener);
   int wake[2];
   if (sys::closeOnExecPipe(wake, sys::blocking::no) != 0)
     return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
@@ -519,11 +519,11 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
   return made;
 }
 
-Status httpListener::start(httpHandler handler) {
+Result<void> httpListener::start(httpHandler handler) {
   handler_ = std::move(handler);
   if (!startThread(acceptThread_, [self = shared_from_this()] { self->acceptLoop(); }))
-    return Error{"http listener: cannot start its thread"};
-  return std::nullopt;
+    return failure("http listener: cannot start its thread");
+  return {};
 }
 
 void httpListener::wake() {

@@ -104,7 +104,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
 
   // Starts accepting on a thread of its own, each request answered by the
   // handler. Called once.
-  Status start(httpHandler handler);
+  Result<void> start(httpHandler handler);
   // Closes the listener, then every connection at once, without waiting
   // for running handlers (what they write is lost). Later calls do nothing.
   void stop();

@@ -62,7 +62,7 @@ void coreUpdater::activate(supervisor& sup, statusbar::statusIcon* appTray, std:
   // could cut off, so it counts as stopped.
   const bool stopped = sup.currentState() == serverState::error || sup.waitForState(serverState::stopped, stopWait);
   if (!stopped) return fail("Could not stop server for update");
-  if (launchInstaller(path)) return fail("Update launch failed");
+  if (!launchInstaller(path)) return fail("Update launch failed");
   // Neither state nor label changes from here: the tray is on its way out.
   if (appTray) appTray->remove();
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "platform_darwin/app_dirs.h"
 #include "support/codec.h"
@@ -56,16 +57,16 @@ struct installerFile {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha;
   std::string part;
   UniqueFd fd;
-  Status setupError;  // folder or part file
-  Status writeError;
+  std::optional<Error> setupError;  // folder or part file
+  std::optional<Error> writeError;
   uint64_t written = 0;
 
   // The folder and the file are made only once a 200 answer is in.
   bool open(const HttpHead& head) {
     if (head.status != 200) return false;
     const std::string folder = joinPath({appDataDir(), "updates"});
-    if (auto err = makeFolders(folder)) {
-      setupError = err;
+    if (auto made = makeFolders(folder); !made) {
+      setupError = made.error();
       return false;
     }
     part = joinPath({folder, "Kestrivale-" + version + ".dmg.part"});
@@ -95,13 +96,13 @@ struct installerFile {
   }
 
   // Closes the part file; when the copy or the close failed, it goes.
-  Status close(const Status& transferError) {
-    Status copyError = writeError ? writeError : transferError;
-    Status closeError;
+  Result<void> close(const std::optional<Error>& transferError) {
+    std::optional<Error> copyError = writeError ? writeError : transferError;
+    std::optional<Error> closeError;
     if (::close(fd.release()) != 0) closeError = systemError("close", part);
-    if (!copyError && !closeError) return std::nullopt;
+    if (!copyError && !closeError) return {};
     ::unlink(part.c_str());
-    return copyError ? copyError : closeError;
+    return failure(copyError ? *copyError : *closeError);
   }
 
   // Whether the hash of what went in is the hex checksum given.
@@ -136,14 +137,14 @@ std::string signedMessage(const updateManifest& m) {
   return msg;
 }
 
-Status verifyManifest(const updateManifest& m, std::string_view publicKey) {
-  if (!urlAllowed(m.URL)) return Error{"update URL must use HTTPS"};
+Result<void> verifyManifest(const updateManifest& m, std::string_view publicKey) {
+  if (!urlAllowed(m.URL)) return failure("update URL must use HTTPS");
   auto key = decodeBase64(publicKey);
-  if (!key || key->size() != 32) return Error{"invalid update public key"};
+  if (!key || key->size() != 32) return failure("invalid update public key");
   auto sig = decodeBase64(m.Signature);
-  if (!sig) return sig.error();
-  if (sig->size() != 64 || !ed25519Verify(*key, *sig, signedMessage(m))) return Error{"invalid manifest signature"};
-  return std::nullopt;
+  if (!sig) return passOn(sig);
+  if (sig->size() != 64 || !ed25519Verify(*key, *sig, signedMessage(m))) return failure("invalid manifest signature");
+  return {};
 }
 
 Result<std::string> downloadInstaller(std::chrono::steady_clock::time_point deadline, const updateManifest& m,
@@ -167,10 +168,10 @@ Result<std::string> downloadInstaller(std::chrono::steady_clock::time_point dead
       request, [&](const HttpHead& head) { return file.open(head); },
       [&](std::string_view data) { return file.append(data); });
 
-  if (!out.head) return tl::unexpected(out.error.value_or(Error{"no answer to the download request"}));
+  if (!out.head) return failure(out.error.value_or(Error{"no answer to the download request"}));
   if (out.head->status != 200) return failure("download returned " + out.head->statusText());
-  if (file.setupError) return tl::unexpected(*file.setupError);
-  if (auto err = file.close(out.error)) return tl::unexpected(*err);
+  if (file.setupError) return failure(*file.setupError);
+  if (auto closed = file.close(out.error); !closed) return passOn(closed);
   if (!file.matches(m.SHA256)) {
     ::unlink(file.part.c_str());
     return failure("update checksum mismatch");

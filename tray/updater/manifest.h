@@ -31,7 +31,7 @@ std::string signedMessage(const updateManifest& m);
 // Whether the manifest may be acted on: its URL comes over https or from the
 // loopback host, and its signature verifies with the release key (given in
 // standard Base64). The first failing rule's error is returned.
-Status verifyManifest(const updateManifest& m, std::string_view publicKey = build::updatePublicKey);
+Result<void> verifyManifest(const updateManifest& m, std::string_view publicKey = build::updatePublicKey);
 
 // Fetches the image into appDataDir()/updates as "Kestrivale-<version>.dmg",
 // checking its SHA-256 on the way, and returns the image's path. The whole

@@ -177,7 +177,7 @@ void trayApp::openAppNow() {
 void trayApp::toggleLaunchAtLogin() {
   statusbar::menuItem* item = launchAtLoginItem.load();
   const bool enable = !item->checked();
-  if (desktop.setLaunchAtLogin(enable)) return;  // the mark and the settings stay as they were
+  if (!desktop.setLaunchAtLogin(enable)) return;  // the mark and the settings stay as they were
   settings_.setLaunchAtLogin(enable);
   item->setChecked(enable);
   (void)desktop.saveConfig(settings_.load());

@@ -40,10 +40,10 @@ class sharedConfig {
 // The desktop and file operations the menu's actions call; tests put their
 // own in place.
 struct menuDesktop {
-  std::function<Status(const std::string& url)> openBrowser;
+  std::function<Result<void>(const std::string& url)> openBrowser;
   std::function<bool()> launchAtLoginEnabled;
-  std::function<Status(bool enabled)> setLaunchAtLogin;
-  std::function<Status(const config&)> saveConfig;
+  std::function<Result<void>(bool enabled)> setLaunchAtLogin;
+  std::function<Result<void>(const config&)> saveConfig;
   static menuDesktop system();
 };
 

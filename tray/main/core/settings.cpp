@@ -102,17 +102,17 @@ config loadConfig() {
   return c;
 }
 
-Status saveConfig(const config& c) {
+Result<void> saveConfig(const config& c) {
   const std::string path = configPath();
-  if (auto err = makeFolders(dirName(path))) return err;
+  if (auto made = makeFolders(dirName(path)); !made) return made;
   // Written whole or not at all: a cut-off file would read as not
   // well-formed and still count as present, which skips the first run.
   return replaceFile(path, encodeConfig(c));
 }
 
-void applyFirstRunDefaults(config& c, const std::function<Status(bool)>& setLaunchAtLogin,
-                           const std::function<Status(const config&)>& save) {
-  if (setLaunchAtLogin(true)) return;  // nothing written, so the next start tries again
+void applyFirstRunDefaults(config& c, const std::function<Result<void>(bool)>& setLaunchAtLogin,
+                           const std::function<Result<void>(const config&)>& save) {
+  if (!setLaunchAtLogin(true)) return;  // nothing written, so the next start tries again
   c.LaunchAtLogin = true;
   (void)save(c);
 }
@@ -129,10 +129,10 @@ Result<std::string> resolveRuntimeDir() { return resolveRuntimeDir(executablePat
 Result<std::string> resolveRuntimeDir(const Result<std::string>& executable, const Result<std::string>& workingDir) {
   if (std::string dir = envValue("KESTRIVALE_RUNTIME_DIR"); !dir.empty()) {
     if (dir.front() == '/') return cleanPath(dir);
-    if (!workingDir) return tl::unexpected(workingDir.error());
+    if (!workingDir) return passOn(workingDir);
     return joinPath({*workingDir, dir});
   }
-  if (!executable) return tl::unexpected(executable.error());
+  if (!executable) return passOn(executable);
   const std::string exeDir = dirName(*executable);
   const std::string wd = workingDir ? *workingDir : std::string();
   const std::array<std::string, 6> candidates{

@@ -21,13 +21,13 @@ struct config {
 config loadConfig();
 
 // Writes the record as the five-line desktop-config.json, whole or not at all.
-Status saveConfig(const config& c);
+Result<void> saveConfig(const config& c);
 
 // On a first run (no desktop-config.json), switches launch at login on,
 // and only then records it and saves.
 void initializeFirstRunDefaults(config& c);
-void applyFirstRunDefaults(config& c, const std::function<Status(bool)>& setLaunchAtLogin,
-                           const std::function<Status(const config&)>& save);
+void applyFirstRunDefaults(config& c, const std::function<Result<void>(bool)>& setLaunchAtLogin,
+                           const std::function<Result<void>(const config&)>& save);
 
 // The folder holding node-runtime and dist/server.js.
 Result<std::string> resolveRuntimeDir();

@@ -174,7 +174,7 @@ struct supervisor::outputStream {
 
 Result<std::string> makeDesktopToken() {
   auto bytes = randomBytes(32);
-  if (!bytes) return tl::unexpected(bytes.error());
+  if (!bytes) return passOn(bytes);
   return encodeBase64URL(*bytes);
 }
 
@@ -402,7 +402,7 @@ void supervisor::failStart(const Error& err, childOutput& child) {
 
 Result<supervisor::runtimeFiles> supervisor::checkRuntime() {
   auto runtimeDir = resolveRuntimeDir();
-  if (!runtimeDir) return tl::unexpected(runtimeDir.error());
+  if (!runtimeDir) return passOn(runtimeDir);
   runtimeFiles files{*runtimeDir, joinPath({*runtimeDir, "node-runtime"}),
                      joinPath({*runtimeDir, "dist", "server.js"})};
   if (!entryExists(files.executable)) return failure("runtime executable missing: " + files.executable);
@@ -410,12 +410,12 @@ Result<supervisor::runtimeFiles> supervisor::checkRuntime() {
   return files;
 }
 
-Status supervisor::ensureToken() {
-  if (!token.empty()) return std::nullopt;
+Result<void> supervisor::ensureToken() {
+  if (!token.empty()) return {};
   auto made = makeDesktopToken();
-  if (!made) return made.error();
+  if (!made) return passOn(made);
   token = *made;
-  return std::nullopt;
+  return {};
 }
 
 Result<supervisor::childPipes> supervisor::makePipes() {
@@ -535,7 +535,7 @@ void supervisor::start(int64_t startPort) {
   if (!shared) return;
   auto runtime = checkRuntime();
   if (!runtime) return failStart(runtime.error(), *shared);
-  if (auto err = ensureToken()) return failStart(*err, *shared);
+  if (auto tokened = ensureToken(); !tokened) return failStart(tokened.error(), *shared);
   const std::vector<std::string> env = childEnvironment(startPort, token, controlURL);
   auto pipes = makePipes();
   if (!pipes) return failStart(pipes.error(), *shared);

@@ -121,7 +121,7 @@ struct supervisor {
   // A start that spawned no child: cmd is free again, and fail tells why.
   void failStart(const Error& err, childOutput& child);
   Result<runtimeFiles> checkRuntime();
-  Status ensureToken();
+  Result<void> ensureToken();
   static Result<childPipes> makePipes();
   void openLogForChild();
   Result<pid_t> spawnChild(const runtimeFiles& runtime, const std::vector<std::string>& env, childPipes& pipes);

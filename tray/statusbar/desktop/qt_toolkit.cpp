@@ -99,7 +99,7 @@ class qtToolkit final : public layerToolkit {
   ~qtToolkit() override { app_->removeEventFilter(&presses_); }
 
  private:
-  Status loop() override {
+  Result<void> loop() override {
     const int wakeFd = layer().wakeDescriptor();
     bool done = false;
     auto step = [&] {
@@ -132,12 +132,12 @@ class qtToolkit final : public layerToolkit {
       (void)watch_.release();
       layer().shutDown();
       const char* display = std::getenv("DISPLAY");
-      return Error{std::string("lost the connection to the X display ") + (display ? display : "")};
+      return failure(std::string("lost the connection to the X display ") + (display ? display : ""));
     }
     watch_.reset();
     if (menu_) menu_->hide();
     if (tray_) tray_->hide();
-    return std::nullopt;
+    return {};
   }
 
   // Makes the visible icon and menu match the model.
