@@ -9,19 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "statusbar/desktop/x_atom.h"
+
 namespace kestrivale::statusbar {
-
-namespace {
-
-xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(r);
-  return a;
-}
-
-}  // namespace
 
 struct trayColourHint::watch {
   xcb_connection_t* c = nullptr;
@@ -107,9 +97,9 @@ trayColourHint::trayColourHint(std::function<void()> changed) : w_(std::make_uni
   for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return;
   w_->root = it.data->root;
-  w_->selection = atom(w_->c, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));
-  w_->colours = atom(w_->c, "_NET_SYSTEM_TRAY_COLORS");
-  w_->managerMessage = atom(w_->c, "MANAGER");
+  w_->selection = internAtom(w_->c, "_NET_SYSTEM_TRAY_S" + std::to_string(screen));
+  w_->colours = internAtom(w_->c, "_NET_SYSTEM_TRAY_COLORS");
+  w_->managerMessage = internAtom(w_->c, "MANAGER");
   // A new tray announces itself with a MANAGER message to the root window.
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(w_->c, w_->root, XCB_CW_EVENT_MASK, &mask);

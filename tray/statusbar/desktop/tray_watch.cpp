@@ -10,20 +10,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "statusbar/desktop/x_atom.h"
+
 namespace kestrivale::statusbar {
 
 namespace {
 
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
-
-xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
-  xcb_intern_atom_reply_t* r =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-  const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(r);
-  return a;
-}
 
 }  // namespace
 
