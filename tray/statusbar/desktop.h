@@ -19,9 +19,9 @@ namespace kestrivale::statusbar {
 inline constexpr const char* kDesktopEntryPoint = "kestrivale_desktop_toolkit";
 using desktopEntryPoint = toolkit*(const char* controlSocket);
 
-// Inside the module: the toolkit when an X display can be opened, whether
-// or not a system tray is there yet (the icon shows once one appears);
-// nullptr otherwise.
+// Inside the module: the toolkit, whether or not a system tray is there yet
+// (the icon shows once one appears). Only for a display already seen to
+// open, as the loader has: Qt ends the process when it cannot reach one.
 // controlSocket: the test interface's socket path; empty for none.
 std::unique_ptr<toolkit> newDesktopToolkit(const std::string& controlSocket);
 

@@ -1,5 +1,5 @@
 // The module's one entry point, found by name once the program has loaded
-// it: the desktop toolkit, owned by the caller, or nullptr.
+// it: the desktop toolkit, owned by the caller.
 #include "statusbar/desktop.h"
 
 extern "C" kestrivale::statusbar::toolkit* kestrivale_desktop_toolkit(const char* controlSocket) {

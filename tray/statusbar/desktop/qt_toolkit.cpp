@@ -34,17 +34,6 @@ namespace kestrivale::statusbar {
 
 namespace {
 
-// Whether an X display can be opened at all: Qt ends the process when its
-// display cannot be reached, so ask first.
-bool displayOpens() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const bool ok = xcb_connection_has_error(c) == 0;
-  xcb_disconnect(c);
-  return ok;
-}
-
 // An ampersand in a label is text, not a keyboard mnemonic.
 QString rowText(const std::string& label) {
   return QString::fromStdString(label).replace(QLatin1Char('&'), QLatin1String("&&"));
@@ -331,7 +320,6 @@ class qtToolkit final : public layerToolkit {
 }  // namespace
 
 std::unique_ptr<toolkit> newDesktopToolkit(const std::string& controlSocket) {
-  if (!displayOpens()) return nullptr;
   // Qt keeps references to these for the application's life.
   static int argc = 3;
   static char name[] = "kestrivale-tray", platformSwitch[] = "-platform", platform[] = "xcb";
