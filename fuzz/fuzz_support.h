@@ -95,20 +95,20 @@ class pieceSizes {
 };
 
 // What the program's reader keeps of a body that arrives in pieces: the
-// pieces go to a JsonValueCollector until it wants no more.
+// pieces go to a jsonValueCollector until it wants no more.
 struct firstValueRead {
   std::string kept;
   bool complete = false;
 };
 
 // Reads the body in pieces through a collector with the given cap, and
-// feeds every piece to a JsonFirstValueScanner too, whose answer must be
+// feeds every piece to a jsonFirstValueScanner too, whose answer must be
 // the whole text's: found in the piece that holds the end, the same after.
 inline firstValueRead readFirstValue(std::string_view body, size_t cap, pieceSizes& sizes) {
-  using kestrivale::JsonFirstValueScanner;
-  using kestrivale::JsonValueCollector;
-  JsonValueCollector collector(cap);
-  JsonFirstValueScanner scanner;
+  using kestrivale::jsonFirstValueScanner;
+  using kestrivale::jsonValueCollector;
+  jsonValueCollector collector(cap);
+  jsonFirstValueScanner scanner;
   std::optional<size_t> end;
   bool wanted = true;
   for (size_t at = 0; at < body.size();) {
@@ -141,7 +141,7 @@ void requireWholeEqualsPieces(std::string_view body, size_t programCap, Decode d
   pieceSizes sizes(body);
   const size_t drawnCap = sizes.upTo(body.size());
   for (const size_t cap : {programCap, drawnCap}) {
-    kestrivale::JsonValueCollector whole(cap);
+    kestrivale::jsonValueCollector whole(cap);
     whole.add(body);
     const std::string_view within = body.substr(0, cap);
     require(whole.text() == within, "a collector keeps the whole body up to its cap");

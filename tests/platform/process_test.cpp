@@ -59,9 +59,9 @@ struct Pipe {
 // Runs a child to its end with its standard output collected.
 struct Ran {
   std::string out;
-  ExitStatus status;
+  exitStatus status;
 };
-Ran runCollecting(SpawnRequest req) {
+Ran runCollecting(spawnRequest req) {
   Pipe p;
   req.stdoutFd = p.w;
   auto pid = spawnProcess(req);
@@ -105,7 +105,7 @@ TEST(SpawnProcess, ChildGetsOnlyTheThreeStandardDescriptors) {
 
   // The child stops itself once running, so that its table holds only what
   // it inherited (a program starting up opens files of its own).
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/bin/sh";
   req.args = {"sh", "-c", "kill -STOP $$"};
   auto pid = spawnProcess(req);
@@ -135,7 +135,7 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore) {
   ::sigaction(SIGPIPE, &ignore, &oldPipe);
   ::sigaction(SIGHUP, &ignore, &oldHup);
 
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/bin/sh";
   req.args = {"sh", "-c", "exec cat /proc/self/status"};
   Ran r = runCollecting(req);
@@ -152,7 +152,7 @@ TEST(SpawnProcess, ChildStartsWithDefaultSignalsWhateverWeBlockOrIgnore) {
 TEST(SpawnProcess, NewProcessGroupOnlyWhenAsked) {
   for (bool group : {true, false}) {
     SCOPED_TRACE(group);
-    SpawnRequest req;
+    spawnRequest req;
     req.program = "/bin/sleep";
     req.args = {"sleep", "30"};
     if (group) configureChildProcess(req);
@@ -166,7 +166,7 @@ TEST(SpawnProcess, NewProcessGroupOnlyWhenAsked) {
 
 TEST(SpawnProcess, EnvironmentIsPassedExactly) {
   const std::vector<std::string> env = {"ZED=last first", "A=1", "EMPTY=", "WITH_EQ=a=b", "NL=x\ny"};
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/usr/bin/env";
   req.args = {"env"};
   req.environment = &env;
@@ -184,7 +184,7 @@ TEST(SpawnProcess, EnvironmentIsPassedExactly) {
 
 TEST(SpawnProcess, ArgumentsWorkingDirectoryAndExitStatus) {
   TempDir dir;
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/bin/sh";
   req.args = {"sh", "-c", "printf '%s|' \"$0\" \"$@\"; pwd; exit 3", "zero", "a b", "$HOME", ""};
   req.workingDir = dir.path();
@@ -208,7 +208,7 @@ TEST(SpawnProcess, BareNamesAreFoundThroughPath) {
   std::string saved = old ? old : "";
   ::setenv("PATH", ("/nonexistent:" + dir.path() + ":/usr/bin:/bin").c_str(), 1);
 
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "kv-probe";
   req.args = {"kv-probe", "it"};
   Ran r = runCollecting(req);
@@ -226,7 +226,7 @@ TEST(SpawnProcess, BareNamesAreFoundThroughPath) {
 }
 
 TEST(SpawnProcess, MissingProgramIsAnError) {
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/nonexistent/kv-program";
   req.args = {"kv-program"};
   auto pid = spawnProcess(req);
@@ -235,7 +235,7 @@ TEST(SpawnProcess, MissingProgramIsAnError) {
 }
 
 TEST(TerminateProcessTree, ReachesAGrandchildInTheGroup) {
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/bin/sh";
   req.args = {"sh", "-c", "sleep 30 & echo $!; wait"};
   configureChildProcess(req);
@@ -249,7 +249,7 @@ TEST(TerminateProcessTree, ReachesAGrandchildInTheGroup) {
   EXPECT_EQ(::getpgid(grandchild), *pid);
 
   terminateProcessTree(*pid);
-  ExitStatus st = waitProcess(*pid);
+  exitStatus st = waitProcess(*pid);
   EXPECT_TRUE(st.waited);
   EXPECT_FALSE(st.exited);
   EXPECT_EQ(st.code, SIGTERM);
@@ -257,7 +257,7 @@ TEST(TerminateProcessTree, ReachesAGrandchildInTheGroup) {
 }
 
 TEST(ReapInBackground, LeavesNoZombie) {
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "/bin/true";
   req.args = {"true"};
   auto pid = spawnProcess(req);

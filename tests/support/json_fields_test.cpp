@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<JsonField, 2> kFields{{
-    {"list", JsonKind::StringList},
-    {"name", JsonKind::String},
+constexpr std::array<jsonField, 2> kFields{{
+    {"list", jsonKind::stringList},
+    {"name", jsonKind::string},
 }};
 
 using Strings = std::vector<std::string>;
@@ -30,7 +30,7 @@ struct Seen {
   std::optional<std::string> name;
 };
 
-Seen scan(std::string_view text, JsonExtent extent = JsonExtent::WholeText) {
+Seen scan(std::string_view text, jsonExtent extent = jsonExtent::wholeText) {
   auto r = scanJsonObject(text, kFields, extent);
   EXPECT_TRUE(r) << text;
   Seen s;
@@ -94,13 +94,13 @@ TEST(JsonFields, MembersAfterNestedOrBrokenValuesStillApply) {
 TEST(JsonFields, FirstValueIgnoresWhatFollows) {
   for (const char* tail : {" trailing garbage", "{", "\xff\xfe", ", {\"name\": \"second\"}"}) {
     std::string text = std::string(R"(  {"name": "first"})") + tail;
-    auto first = scanJsonObject(text, kFields, JsonExtent::FirstValue);
+    auto first = scanJsonObject(text, kFields, jsonExtent::firstValue);
     ASSERT_TRUE(first) << text;
     ASSERT_EQ(first->members.size(), 1u);
     EXPECT_EQ(std::get<std::string>(*first->members[0].value), "first");
-    EXPECT_FALSE(scanJsonObject(text, kFields, JsonExtent::WholeText)) << text;
+    EXPECT_FALSE(scanJsonObject(text, kFields, jsonExtent::wholeText)) << text;
   }
-  EXPECT_TRUE(scanJsonObject("{\"name\": \"x\"} \r\n\t", kFields, JsonExtent::WholeText));
+  EXPECT_TRUE(scanJsonObject("{\"name\": \"x\"} \r\n\t", kFields, jsonExtent::wholeText));
 }
 
 TEST(JsonFields, MalformedTextFailsInBothExtents) {
@@ -115,18 +115,18 @@ TEST(JsonFields, MalformedTextFailsInBothExtents) {
       "{\"na\xc0\xafme\": \"x\"}",      // an overlong form
   };
   for (const auto& t : texts) {
-    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::WholeText)) << t;
-    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::FirstValue)) << t;
+    EXPECT_FALSE(scanJsonObject(t, kFields, jsonExtent::wholeText)) << t;
+    EXPECT_FALSE(scanJsonObject(t, kFields, jsonExtent::firstValue)) << t;
   }
-  auto ok = scanJsonObject("{\"name\": \"caf\xc3\xa9 \xf0\x9f\x93\xb7\"}", kFields, JsonExtent::WholeText);
+  auto ok = scanJsonObject("{\"name\": \"caf\xc3\xa9 \xf0\x9f\x93\xb7\"}", kFields, jsonExtent::wholeText);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->top, JsonObjectScan::Top::Object);
+  EXPECT_EQ(ok->top, jsonObjectScan::topValue::object);
 }
 
 TEST(JsonFields, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
   const std::string text = R"({"x": 1e400, "list": ["\ud83d\udcf7", "a\udc00", "\ud800\u0041"], "y": -1)" +
                            std::string(400, '0') + R"(.5, "name": "\ud800\ud800\udc00"})";
-  for (JsonExtent extent : {JsonExtent::WholeText, JsonExtent::FirstValue}) {
+  for (jsonExtent extent : {jsonExtent::wholeText, jsonExtent::firstValue}) {
     Seen s = scan(text, extent);
     EXPECT_EQ(s.listState, "list");
     EXPECT_EQ(s.list, (Strings{"\xF0\x9F\x93\xB7", "a\xEF\xBF\xBD",
@@ -137,17 +137,17 @@ TEST(JsonFields, NumbersBeyondADoubleAndLoneSurrogatesAreWellFormed) {
   EXPECT_EQ(scan(R"({"list": ["a", -1E+999]})").listState, "wrong");
   // What is not well-formed stays so.
   for (const char* t : {R"({"x": 01e400})", R"({"x": 1e})", R"({"x": 1.e400})", R"({"x": -})", R"({"x": "\ud80"})"})
-    EXPECT_FALSE(scanJsonObject(t, kFields, JsonExtent::WholeText)) << t;
+    EXPECT_FALSE(scanJsonObject(t, kFields, jsonExtent::wholeText)) << t;
 }
 
 TEST(JsonFields, TopLevelKind) {
-  auto kindOf = [](std::string_view t) { return scanJsonObject(t, kFields, JsonExtent::WholeText)->top; };
-  EXPECT_EQ(kindOf("{}"), JsonObjectScan::Top::Object);
-  EXPECT_EQ(kindOf("null"), JsonObjectScan::Top::Null);
-  EXPECT_EQ(kindOf(R"([{"name": "x"}])"), JsonObjectScan::Top::Other);
-  EXPECT_EQ(kindOf("7"), JsonObjectScan::Top::Other);
-  EXPECT_EQ(kindOf(R"("name")"), JsonObjectScan::Top::Other);
-  EXPECT_TRUE(scanJsonObject(R"([{"name": "x"}])", kFields, JsonExtent::WholeText)->members.empty());
+  auto kindOf = [](std::string_view t) { return scanJsonObject(t, kFields, jsonExtent::wholeText)->top; };
+  EXPECT_EQ(kindOf("{}"), jsonObjectScan::topValue::object);
+  EXPECT_EQ(kindOf("null"), jsonObjectScan::topValue::null);
+  EXPECT_EQ(kindOf(R"([{"name": "x"}])"), jsonObjectScan::topValue::other);
+  EXPECT_EQ(kindOf("7"), jsonObjectScan::topValue::other);
+  EXPECT_EQ(kindOf(R"("name")"), jsonObjectScan::topValue::other);
+  EXPECT_TRUE(scanJsonObject(R"([{"name": "x"}])", kFields, jsonExtent::wholeText)->members.empty());
 }
 
 TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
@@ -181,7 +181,7 @@ TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
     // In pieces, split anywhere (an escape's backslash and its byte apart
     // included), the answer is the same.
     for (size_t cut = 0; cut <= c.text.size(); ++cut) {
-      JsonFirstValueScanner two;
+      jsonFirstValueScanner two;
       const auto first = two.feed(std::string_view(c.text).substr(0, cut));
       const auto both = two.feed(std::string_view(c.text).substr(cut));
       EXPECT_EQ(first ? first : both, c.end) << "cut at " << cut;
@@ -189,7 +189,7 @@ TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
         EXPECT_EQ(both, first);
       }
     }
-    JsonFirstValueScanner bytes;
+    jsonFirstValueScanner bytes;
     std::optional<size_t> end;
     for (char ch : c.text)
       if (auto e = bytes.feed(std::string_view(&ch, 1)); !end) end = e;
@@ -197,25 +197,25 @@ TEST(JsonFirstValueEnd, FindsTheEndOfTheFirstValue) {
   }
 }
 
-TEST(JsonValueCollector, StopsAtTheEndOfTheFirstValueOrAtTheCap) {
+TEST(jsonValueCollector, StopsAtTheEndOfTheFirstValueOrAtTheCap) {
   // A manifest of 1 MiB arriving in 128-byte pieces: each byte is scanned
   // once, so this takes no time worth the name.
   const std::string head = R"({"name":"kept","pad":")";
   const std::string tail = R"("} and what follows)";
   const size_t cap = size_t{1} << 20;
   const std::string text = head + std::string(cap - head.size() - 2, 'x') + tail;
-  JsonValueCollector collector(cap);
+  jsonValueCollector collector(cap);
   const auto start = kvtest::threadCpuTime();
   size_t at = 0;
   while (at < text.size() && collector.add(std::string_view(text).substr(at, 128))) at += 128;
   EXPECT_LT(kvtest::threadCpuTime() - start, 1s * kvtest::kSlowdown);
   EXPECT_TRUE(collector.complete());
   EXPECT_EQ(collector.text().size(), cap);
-  EXPECT_EQ(scan(collector.text(), JsonExtent::FirstValue).name, "kept");
+  EXPECT_EQ(scan(collector.text(), jsonExtent::firstValue).name, "kept");
   EXPECT_FALSE(collector.add("more"));
 
   // One byte more and the value is not complete within the cap.
-  JsonValueCollector tight(cap - 1);
+  jsonValueCollector tight(cap - 1);
   at = 0;
   while (at < text.size() && tight.add(std::string_view(text).substr(at, 128))) at += 128;
   EXPECT_FALSE(tight.complete());

@@ -41,14 +41,14 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 namespace {
 
 using namespace std::chrono_literals;
-using kestrivale::HttpHead;
-using kestrivale::HttpOutcome;
-using kestrivale::HttpRequest;
+using kestrivale::httpGetOutcome;
+using kestrivale::httpGetRequest;
+using kestrivale::httpHead;
 using kvtest::FeedServer;
 using kvtest::TempDir;
 
 struct Fetched {
-  HttpOutcome outcome;
+  httpGetOutcome outcome;
   std::string body;
   int heads = 0;
   bool bodyBeforeHead = false;
@@ -57,14 +57,14 @@ struct Fetched {
 
 Fetched fetch(const std::string& url, std::chrono::milliseconds limit = 10s, std::vector<std::string> headers = {}) {
   Fetched f;
-  HttpRequest req;
+  httpGetRequest req;
   req.url = url;
   req.headers = std::move(headers);
   const auto start = std::chrono::steady_clock::now();
   req.deadline = start + limit;
   f.outcome = kestrivale::httpGet(
       req,
-      [&](const HttpHead&) {
+      [&](const httpHead&) {
         ++f.heads;
         return true;
       },
@@ -159,12 +159,12 @@ TEST_F(HttpClientTest, SpeaksOnlyHttpAndHttpsForRequestsAndRedirects) {
 }
 
 TEST_F(HttpClientTest, CallbacksEndTheTransferWithoutAnError) {
-  HttpRequest req;
+  httpGetRequest req;
   req.url = server->url("/file.txt?hold=1");  // the body never ends on its own
   req.deadline = std::chrono::steady_clock::now() + 20s;
   std::string got;
-  HttpOutcome byBody = kestrivale::httpGet(
-      req, [](const HttpHead&) { return true; },
+  httpGetOutcome byBody = kestrivale::httpGet(
+      req, [](const httpHead&) { return true; },
       [&](std::string_view data) {
         got.append(data);
         return got.size() < 10;
@@ -175,8 +175,8 @@ TEST_F(HttpClientTest, CallbacksEndTheTransferWithoutAnError) {
 
   int bodies = 0;
   req.url = server->url("/file.txt");
-  HttpOutcome byHead = kestrivale::httpGet(
-      req, [](const HttpHead&) { return false; },
+  httpGetOutcome byHead = kestrivale::httpGet(
+      req, [](const httpHead&) { return false; },
       [&](std::string_view) {
         ++bodies;
         return true;

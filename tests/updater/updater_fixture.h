@@ -60,7 +60,7 @@ class FeedServer {
   int requests(const std::string& pathPrefix) const {
     if (scheme_ == "http") {
       const std::string marker = "/sync-" + std::to_string(++syncs_);
-      kestrivale::HttpRequest req{url(marker), {}, std::chrono::steady_clock::now() + 10s};
+      kestrivale::httpGetRequest req{url(marker), {}, std::chrono::steady_clock::now() + 10s};
       kestrivale::httpGet(req, nullptr, nullptr);
       waitUntil([&] { return proc_->out().find("request GET " + marker + "\n") != std::string::npos; });
     }

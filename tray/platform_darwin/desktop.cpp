@@ -50,7 +50,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-std::string describe(const std::string& program, const ExitStatus& st) {
+std::string describe(const std::string& program, const exitStatus& st) {
   if (!st.waited) return program + ": wait failed";
   if (st.exited) return program + ": exit status " + std::to_string(st.code);
   return program + ": killed by signal " + std::to_string(st.code);
@@ -58,7 +58,7 @@ std::string describe(const std::string& program, const ExitStatus& st) {
 
 // Starts a command that nobody waits for; it is reaped in the background.
 Result<void> startDetached(const std::string& program, const std::string& argument) {
-  SpawnRequest req;
+  spawnRequest req;
   req.program = program;
   req.args = {program, argument};
   auto pid = spawnProcess(req);
@@ -72,10 +72,10 @@ Result<void> startDetached(const std::string& program, const std::string& argume
 Result<std::string> selectFolder() {
   int fds[2];
   if (sys::closeOnExecPipe(fds) != 0) return tl::unexpected(systemError("pipe"));
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  uniqueFd readEnd(fds[0]);
+  uniqueFd writeEnd(fds[1]);
 
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "osascript";
   req.args = {"osascript", "-e", std::string(chooseFolderScript)};
   // One pipe for both streams keeps them in the order written.
@@ -88,7 +88,7 @@ Result<std::string> selectFolder() {
   // A pipe that cannot be read counts as no output.
   std::string output = readAll(readEnd.get()).value_or(std::string());
   readEnd.reset();
-  ExitStatus st = waitProcess(*pid);
+  exitStatus st = waitProcess(*pid);
   if (!st.success()) {
     if (output.find(cancelText) != std::string::npos || output.find(cancelCode) != std::string::npos) {
       return std::string();
@@ -130,7 +130,7 @@ void showFatalError(const std::string& title, const std::string& message) {
   script += "\" message \"";
   script += escapeAppleScript(message);
   script += "\" as critical";
-  SpawnRequest req;
+  spawnRequest req;
   req.program = "osascript";
   req.args = {"osascript", "-e", std::move(script)};
   auto pid = spawnProcess(req);

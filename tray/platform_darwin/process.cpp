@@ -16,16 +16,16 @@ namespace kestrivale {
 
 namespace {
 
-struct FileActions {
+struct spawnFileActions {
   posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  spawnFileActions() { posix_spawn_file_actions_init(&fa); }
+  ~spawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-struct Attributes {
+struct spawnAttributes {
   posix_spawnattr_t attr;
-  Attributes() { posix_spawnattr_init(&attr); }
-  ~Attributes() { posix_spawnattr_destroy(&attr); }
+  spawnAttributes() { posix_spawnattr_init(&attr); }
+  ~spawnAttributes() { posix_spawnattr_destroy(&attr); }
 };
 
 std::vector<char*> pointers(const std::vector<std::string>& v) {
@@ -38,10 +38,10 @@ std::vector<char*> pointers(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void configureChildProcess(SpawnRequest& request) { request.newProcessGroup = true; }
+void configureChildProcess(spawnRequest& request) { request.newProcessGroup = true; }
 
-Result<pid_t> spawnProcess(const SpawnRequest& request) {
-  FileActions actions;
+Result<pid_t> spawnProcess(const spawnRequest& request) {
+  spawnFileActions actions;
   auto* fa = &actions.fa;
   int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   for (int target : {1, 2}) {
@@ -54,7 +54,7 @@ Result<pid_t> spawnProcess(const SpawnRequest& request) {
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (rc == 0 && !request.workingDir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, request.workingDir.c_str());
 
-  Attributes attributes;
+  spawnAttributes attributes;
   auto* attr = &attributes.attr;
   sigset_t none;
   sigset_t all;
@@ -89,13 +89,13 @@ void terminateProcessTree(pid_t pid) {
   if (pid > 0) ::kill(-pid, SIGTERM);
 }
 
-ExitStatus awaitExit(pid_t pid) {
+exitStatus awaitExit(pid_t pid) {
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  ExitStatus st;
+  exitStatus st;
   if (rc != 0 || info.si_pid != pid) return st;
   st.waited = true;
   st.exited = info.si_code == CLD_EXITED;
@@ -112,8 +112,8 @@ bool hasExited(pid_t pid) {
   return rc == 0 && info.si_pid == pid;
 }
 
-ExitStatus waitProcess(pid_t pid) {
-  ExitStatus st;
+exitStatus waitProcess(pid_t pid) {
+  exitStatus st;
   int status = 0;
   pid_t r;
   do {

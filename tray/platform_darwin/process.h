@@ -15,7 +15,7 @@
 
 namespace kestrivale {
 
-struct SpawnRequest {
+struct spawnRequest {
   std::string program;                                    // a path, or a bare name found through PATH
   std::vector<std::string> args;                          // the argument vector, its first element included
   const std::vector<std::string>* environment = nullptr;  // "NAME=value" entries; null: our own
@@ -27,15 +27,15 @@ struct SpawnRequest {
 
 // Starts the child; its standard input is the null device. Returns its
 // process id, or the spawn's error ("spawn PROGRAM: reason").
-Result<pid_t> spawnProcess(const SpawnRequest& request);
+Result<pid_t> spawnProcess(const spawnRequest& request);
 
 // Gives the child a process group of its own, led by it (group id = pid).
-void configureChildProcess(SpawnRequest& request);
+void configureChildProcess(spawnRequest& request);
 
 // SIGTERM to the process group led by pid; the result is ignored.
 void terminateProcessTree(pid_t pid);
 
-struct ExitStatus {
+struct exitStatus {
   bool waited = false;  // false: the wait itself failed
   bool exited = false;  // ended by exit (else by a signal)
   int code = 0;         // exit code, or signal number
@@ -45,13 +45,13 @@ struct ExitStatus {
 // Waits until the child has ended and tells how, without reaping it: its
 // process id stays reserved until waitProcess, so a signal sent to it
 // meanwhile cannot reach a process that reused the id.
-ExitStatus awaitExit(pid_t pid);
+exitStatus awaitExit(pid_t pid);
 
 // Whether the child has ended, without waiting and without reaping it.
 bool hasExited(pid_t pid);
 
 // Waits for the child to end and reaps it.
-ExitStatus waitProcess(pid_t pid);
+exitStatus waitProcess(pid_t pid);
 
 // Reaps the child on a thread of its own once it ends; nothing reads its
 // status. When no thread can be made the child stays unreaped.

@@ -16,7 +16,7 @@ namespace kestrivale::statusbar {
 
 // The module's entry point, by name and type: the toolkit, owned by the
 // caller, or nullptr when the display cannot be opened after all.
-inline constexpr const char* kDesktopEntryPoint = "kestrivale_desktop_toolkit";
+inline constexpr const char* kDesktopEntryPoint = "kestrivaleDesktopToolkit";
 using desktopEntryPoint = toolkit*(const char* controlSocket);
 
 // Inside the module: the toolkit, whether or not a system tray is there yet

@@ -14,12 +14,12 @@
 
 namespace kestrivale {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+uniqueFd& uniqueFd::operator=(uniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;
 }
 
-void UniqueFd::reset(int fd) {
+void uniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
@@ -58,7 +58,7 @@ Result<std::string> readAll(int fd) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return tl::unexpected(systemError("open", path));
   auto data = readAll(fd.get());
   if (!data) return tl::unexpected(systemError("read", path));
@@ -116,7 +116,7 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Result<void> writeInPlace(UniqueFd fd, const std::string& path, std::string_view data) {
+Result<void> writeInPlace(uniqueFd fd, const std::string& path, std::string_view data) {
   // Only a regular file has a length to cut; a device or a pipe just takes
   // the bytes, as it took them from an open that truncates.
   struct stat st {};
@@ -131,20 +131,20 @@ Result<void> writeInPlace(UniqueFd fd, const std::string& path, std::string_view
 bool folderRefuses(int err) { return err == EACCES || err == EPERM; }
 
 // Another holder has the lock.
-bool busy(const LockFailure& f) { return f.locking && (f.code == EWOULDBLOCK || f.code == EAGAIN); }
+bool busy(const lockFailure& f) { return f.locking && (f.code == EWOULDBLOCK || f.code == EAGAIN); }
 
 }  // namespace
 
-tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags) {
+tl::expected<uniqueFd, lockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags) {
   for (int i = 0; i < attempts; ++i) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | openFlags, 0600));
+    uniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | openFlags, 0600));
     if (!fd) {
       const int err = errno;
-      return tl::unexpected(LockFailure{true, err, systemError("open", path, err)});
+      return tl::unexpected(lockFailure{true, err, systemError("open", path, err)});
     }
     if (::flock(fd.get(), lockOp) != 0) {
       const int err = errno;
-      return tl::unexpected(LockFailure{false, err, systemError("lock", path, err), true});
+      return tl::unexpected(lockFailure{false, err, systemError("lock", path, err), true});
     }
     struct stat held {
     }, atPath{};
@@ -153,14 +153,14 @@ tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lock
       return fd;
     }
   }
-  return tl::unexpected(LockFailure{false, EAGAIN, systemError("lock", path, EAGAIN)});
+  return tl::unexpected(lockFailure{false, EAGAIN, systemError("lock", path, EAGAIN)});
 }
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
   const std::string target = linkTarget(path);
   // The in-place write opens the existing file for writing before it
   // truncates: whatever refuses that open refuses the save.
-  UniqueFd existing(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  uniqueFd existing(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
   mode_t mode = 0600;
   if (existing) {
     struct stat st {};
@@ -183,7 +183,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = target + ".tmp";
   // Never written through a link or into anything but a regular file: what
   // else stands at the temporary name is left alone.
-  tl::expected<UniqueFd, LockFailure> locked;
+  tl::expected<uniqueFd, lockFailure> locked;
   for (int i = 0; i < kTempLockTries; ++i) {
     if (i > 0) std::this_thread::sleep_for(kTempLockPause);
     locked = openLocked(tmp, LOCK_EX | LOCK_NB, kTempLockTries, O_NOFOLLOW);
@@ -199,7 +199,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
     if (locked.error().locking && !busy(locked.error())) ::unlink(tmp.c_str());
     return inPlace();
   }
-  UniqueFd fd = std::move(*locked);
+  uniqueFd fd = std::move(*locked);
   struct stat tmpStat {};
   if (::fstat(fd.get(), &tmpStat) != 0) return failure(systemError("stat", tmp));
   if (!S_ISREG(tmpStat.st_mode)) {
@@ -229,7 +229,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data) {
     return failWith(systemError("rename", path, err));
   }
   // Make the rename itself durable; a failure here loses nothing.
-  UniqueFd dir(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uniqueFd dir(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());
   return {};
 }

@@ -42,15 +42,15 @@ Result<void> replaceFile(const std::string& path, std::string_view data);
 bool writeAll(int fd, std::string_view data);
 
 // Closes a descriptor in a destructor unless released.
-class UniqueFd {
+class uniqueFd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& o) noexcept : fd_(o.release()) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept;
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() {
@@ -66,7 +66,7 @@ class UniqueFd {
 
 // Why openLocked holds nothing: the open failed (code is its errno), or
 // the lock was refused or kept escaping.
-struct LockFailure {
+struct lockFailure {
   bool opening = false;
   int code = 0;
   Error error;
@@ -78,6 +78,6 @@ struct LockFailure {
 // deletes or replaces the file before unlocking leaves the lock on a file
 // nobody else opens, so the file locked must still be the one at path;
 // otherwise it opens again, up to `attempts` times in all.
-tl::expected<UniqueFd, LockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags = 0);
+tl::expected<uniqueFd, lockFailure> openLocked(const std::string& path, int lockOp, int attempts, int openFlags = 0);
 
 }  // namespace kestrivale

@@ -19,16 +19,16 @@ constexpr long kBufferSize = 256 * 1024;
 
 constexpr const char* kDeadlineText = "request deadline exceeded";
 
-struct Transfer {
-  const HttpHeadCallback* onHead = nullptr;
-  const HttpBodyCallback* onBody = nullptr;
+struct transfer {
+  const httpHeadCallback* onHead = nullptr;
+  const httpBodyCallback* onBody = nullptr;
   // The answer whose head is being read; a redirect starts another.
   long status = 0;
   std::string reason;
   std::string location;  // its first non-empty Location header
   // The answer is a redirect to follow: the transfer was ended at its head.
   bool redirect = false;
-  std::optional<HttpHead> head;
+  std::optional<httpHead> head;
   bool stopped = false;
 };
 
@@ -51,7 +51,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // "HTTP/1.1 404 Not Found": the code and what follows it.
-void parseStatusLine(std::string_view line, Transfer& t) {
+void parseStatusLine(std::string_view line, transfer& t) {
   t.status = 0;
   t.reason.clear();
   t.location.clear();
@@ -67,8 +67,8 @@ void parseStatusLine(std::string_view line, Transfer& t) {
 }
 
 // Hands the head to the caller; false when the caller wants no more.
-bool deliverHead(Transfer& t, long status, const std::string& reason) {
-  HttpHead h;
+bool deliverHead(transfer& t, long status, const std::string& reason) {
+  httpHead h;
   h.status = status;
   h.reason = reason.empty() ? std::string(httpStatusPhrase(status)) : reason;
   t.head = h;
@@ -80,7 +80,7 @@ bool deliverHead(Transfer& t, long status, const std::string& reason) {
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+  auto& t = *static_cast<transfer*>(user);
   const size_t len = size * count;
   if (t.head) return len;  // trailers of a chunked body
   std::string_view line(data, len);
@@ -107,7 +107,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+  auto& t = *static_cast<transfer*>(user);
   const size_t len = size * count;
   if (t.stopped) return 0;
   if (!t.head) {
@@ -130,17 +130,17 @@ bool namesHttpScheme(std::string_view url) {
   return equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https");
 }
 
-struct CurlDeleter {
+struct curlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct UrlDeleter {
+struct urlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 // The URL a Location names, read against the URL that answered with it, as
 // curl reads it when it follows redirects by itself.
 std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags | CURLU_URLENCODE) != CURLUE_OK)
@@ -155,7 +155,7 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
 // Scheme, host and port of a URL, the port spelled out when the scheme's
 // default is meant; nullopt when curl cannot read it.
 std::optional<std::string> originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, urlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   std::string origin;
@@ -182,23 +182,23 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-struct SlistDeleter {
+struct slistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 
 constexpr const char* kRequestText = "cannot create HTTP request";
 
-HttpOutcome failedWith(std::string text) {
-  HttpOutcome out;
+httpGetOutcome failedWith(std::string text) {
+  httpGetOutcome out;
   out.error = Error{std::move(text)};
   return out;
 }
 
 // The caller's headers as curl takes them; nothing when one cannot be added.
-std::optional<HeaderList> headerListOf(const std::vector<std::string>& lines) {
-  HeaderList headers;
+std::optional<headerList> headerListOf(const std::vector<std::string>& lines) {
+  headerList headers;
   for (const auto& h : lines) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
     if (!next) return std::nullopt;
@@ -212,7 +212,7 @@ std::optional<HeaderList> headerListOf(const std::vector<std::string>& lines) {
 // chain sets anew. Every option counts: without the protocol list the
 // request must not go out at all. Redirects are followed by httpGet rather
 // than by curl, which would also follow any other 3xx that names a Location.
-bool setOptions(CURL* c, const HttpRequest& request, curl_slist* headers, Transfer& t, char* errbuf) {
+bool setOptions(CURL* c, const httpGetRequest& request, curl_slist* headers, transfer& t, char* errbuf) {
   bool ok = true;
   ok &= curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -254,8 +254,8 @@ Result<void> aimAt(CURL* c, const std::string& url, std::chrono::steady_clock::t
 // headers (the readiness token among them) are meant for the URL asked
 // first, of the given origin; once a redirect leads elsewhere they stay
 // behind.
-Result<void> followRedirect(CURL* c, const Transfer& t, std::string& url, const std::optional<std::string>& origin,
-                            HeaderList& headers) {
+Result<void> followRedirect(CURL* c, const transfer& t, std::string& url, const std::optional<std::string>& origin,
+                            headerList& headers) {
   auto next = resolveLocation(url, t.location);
   if (!next) return failure("redirect to an invalid URL: " + t.location);
   url = std::move(*next);
@@ -267,14 +267,14 @@ Result<void> followRedirect(CURL* c, const Transfer& t, std::string& url, const 
 }
 
 // What the transfer of the chain's last answer came to.
-HttpOutcome outcomeOf(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
+httpGetOutcome outcomeOf(CURL* c, CURLcode rc, transfer& t, const char* errbuf) {
   if (rc == CURLE_OK && !t.head && !t.stopped) {
     // An answer with neither a head line we could read nor a body.
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     deliverHead(t, code, t.reason);
   }
-  HttpOutcome out;
+  httpGetOutcome out;
   out.head = t.head;
   out.stopped = t.stopped;
   if (rc != CURLE_OK && !t.stopped) out.error = Error{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)};
@@ -283,18 +283,18 @@ HttpOutcome outcomeOf(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
 
 }  // namespace
 
-std::string HttpHead::statusText() const {
+std::string httpHead::statusText() const {
   std::string s = std::to_string(status);
   if (!reason.empty()) s += " " + reason;
   return s;
 }
 
-HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+httpGetOutcome httpGet(const httpGetRequest& request, const httpHeadCallback& onHead, const httpBodyCallback& onBody) {
+  std::unique_ptr<CURL, curlDeleter> curl(curl_easy_init());
   if (!curl) return failedWith("cannot create HTTP client");
-  std::optional<HeaderList> headers = headerListOf(request.headers);
+  std::optional<headerList> headers = headerListOf(request.headers);
   if (!headers) return failedWith(kRequestText);
-  Transfer t;
+  transfer t;
   t.onHead = &onHead;
   t.onBody = &onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -316,10 +316,10 @@ HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, 
   }
 }
 
-HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes) {
-  JsonValueCollector body(maxBytes);
+httpJsonAnswer httpGetJsonValue(const httpGetRequest& request, size_t maxBytes) {
+  jsonValueCollector body(maxBytes);
   bool late = false;
-  auto onHead = [](const HttpHead& head) { return head.status == 200; };
+  auto onHead = [](const httpHead& head) { return head.status == 200; };
   auto onBody = [&](std::string_view data) {
     if (body.add(data)) return true;
     // Ending the transfer here is no error to curl, which looks at its
@@ -328,7 +328,7 @@ HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes) {
     late = body.complete() && std::chrono::steady_clock::now() > request.deadline;
     return false;
   };
-  HttpJsonAnswer answer;
+  httpJsonAnswer answer;
   answer.outcome = httpGet(request, onHead, onBody);
   if (late && !answer.outcome.error) answer.outcome.error = Error{kDeadlineText};
   answer.body = body.text();

@@ -24,7 +24,7 @@
 
 namespace kestrivale {
 
-struct HttpRequest {
+struct httpGetRequest {
   std::string url;
   // "Name: value", sent as given to the URL's own scheme, host and port
   // only: a redirect elsewhere goes without them, as credentials do.
@@ -37,16 +37,16 @@ struct HttpRequest {
 };
 
 // The head of the answer that ends the redirect chain.
-struct HttpHead {
+struct httpHead {
   long status = 0;
   std::string reason;  // as the server sent it; the standard phrase when it sent none
   // "404 Not Found": the code and the reason phrase.
   std::string statusText() const;
 };
 
-struct HttpOutcome {
+struct httpGetOutcome {
   // Set once the final answer's head has arrived (and was handed to onHead).
-  std::optional<HttpHead> head;
+  std::optional<httpHead> head;
   // A transport failure: name resolution, connection, TLS, a redirect that
   // is refused, a cut-off body, the deadline. Before the head arrived when
   // `head` is empty, while reading the body otherwise. Empty when the body
@@ -59,21 +59,21 @@ struct HttpOutcome {
 // Either callback returns false to end the transfer at once. onHead runs
 // once, before any body bytes; onBody receives the body in pieces of at
 // most the client's buffer size (a fixed buffer reused between calls).
-using HttpHeadCallback = std::function<bool(const HttpHead&)>;
-using HttpBodyCallback = std::function<bool(std::string_view)>;
+using httpHeadCallback = std::function<bool(const httpHead&)>;
+using httpBodyCallback = std::function<bool(std::string_view)>;
 
-HttpOutcome httpGet(const HttpRequest& request, const HttpHeadCallback& onHead, const HttpBodyCallback& onBody);
+httpGetOutcome httpGet(const httpGetRequest& request, const httpHeadCallback& onHead, const httpBodyCallback& onBody);
 
 // A GET whose answer is read for its first JSON value only: the body of a
 // 200 answer is kept up to the end of that value and at most maxBytes of
 // it, and the deadline bounds the exchange up to that end. The status and
 // any transport error are in `outcome`; the decoding is the caller's.
-struct HttpJsonAnswer {
-  HttpOutcome outcome;
+struct httpJsonAnswer {
+  httpGetOutcome outcome;
   std::string body;
   bool complete = false;  // body holds a whole first value
 };
-HttpJsonAnswer httpGetJsonValue(const HttpRequest& request, size_t maxBytes);
+httpJsonAnswer httpGetJsonValue(const httpGetRequest& request, size_t maxBytes);
 
 // The standard reason phrase of a status code; "" for codes without one.
 std::string_view httpStatusPhrase(long status);

@@ -13,30 +13,30 @@ using json = nlohmann::json;
 // Collects the members of a top-level object that select a field. Depth
 // counts open containers; values inside a skipped member, or nested deeper
 // than a member's own value allows, never reach a field.
-class FieldSax : public nlohmann::json_sax<json> {
+class fieldSax : public nlohmann::json_sax<json> {
  public:
-  explicit FieldSax(std::span<const JsonField> fields) : fields_(fields) {}
+  explicit fieldSax(std::span<const jsonField> fields) : fields_(fields) {}
 
-  JsonObjectScan scan;
+  jsonObjectScan scan;
 
   bool null() override {
-    if (depth_ == 0) scan.top = JsonObjectScan::Top::Null;
+    if (depth_ == 0) scan.top = jsonObjectScan::topValue::null;
     else if (inList()) list_.push_back({});  // a null element reads as the empty text
     else if (atMember()) finish(std::nullopt, false);
     return true;
   }
-  bool boolean(bool v) override { return scalar(JsonKind::Boolean, v); }
-  bool number_integer(number_integer_t v) override { return scalar(JsonKind::Integer, int64_t{v}); }
+  bool boolean(bool v) override { return scalar(jsonKind::boolean, v); }
+  bool number_integer(number_integer_t v) override { return scalar(jsonKind::integer, int64_t{v}); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return other();
-    return scalar(JsonKind::Integer, static_cast<int64_t>(v));
+    return scalar(jsonKind::integer, static_cast<int64_t>(v));
   }
   bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool string(string_t& v) override { return scalar(JsonKind::String, std::move(v)); }
+  bool string(string_t& v) override { return scalar(jsonKind::string, std::move(v)); }
   bool binary(binary_t&) override { return other(); }
 
   bool start_object(std::size_t) override {
-    if (depth_ == 0) scan.top = JsonObjectScan::Top::Object;
+    if (depth_ == 0) scan.top = jsonObjectScan::topValue::object;
     else open(false);
     ++depth_;
     return true;
@@ -51,7 +51,7 @@ class FieldSax : public nlohmann::json_sax<json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    if (depth_ == 0) scan.top = JsonObjectScan::Top::Other;
+    if (depth_ == 0) scan.top = jsonObjectScan::topValue::other;
     else open(true);
     ++depth_;
     return true;
@@ -60,10 +60,10 @@ class FieldSax : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  std::span<const JsonField> fields_;
+  std::span<const jsonField> fields_;
   int depth_ = 0;
   std::optional<size_t> field_;  // field selected by the current top-level member
-  bool collecting_ = false;      // inside the list value of a StringList field
+  bool collecting_ = false;      // inside the list value of a stringList field
   bool listBroken_ = false;      // that list held something other than texts
   int skipFrom_ = 0;             // depth at which a skipped container began (0: none)
   std::vector<std::string> list_;
@@ -72,14 +72,14 @@ class FieldSax : public nlohmann::json_sax<json> {
   bool inList() const { return collecting_ && depth_ == 2 && skipFrom_ == 0; }
 
   void finish(std::optional<std::variant<int64_t, bool, std::string, std::vector<std::string>>> v, bool wrong) {
-    scan.members.push_back(JsonMember{*field_, wrong, std::move(v)});
+    scan.members.push_back(jsonMember{*field_, wrong, std::move(v)});
     field_.reset();
   }
 
   template <class T>
-  bool scalar(JsonKind kind, T&& v) {
+  bool scalar(jsonKind kind, T&& v) {
     if (depth_ == 0) {
-      scan.top = JsonObjectScan::Top::Other;
+      scan.top = jsonObjectScan::topValue::other;
     } else if (inList()) {
       if constexpr (std::is_same_v<std::decay_t<T>, std::string>) list_.push_back(std::forward<T>(v));
       else listBroken_ = true;
@@ -93,7 +93,7 @@ class FieldSax : public nlohmann::json_sax<json> {
   }
 
   bool other() {
-    if (depth_ == 0) scan.top = JsonObjectScan::Top::Other;
+    if (depth_ == 0) scan.top = jsonObjectScan::topValue::other;
     else if (inList()) listBroken_ = true;
     else if (atMember()) finish(std::nullopt, true);
     return true;
@@ -101,7 +101,7 @@ class FieldSax : public nlohmann::json_sax<json> {
 
   void open(bool isArray) {
     if (atMember()) {
-      if (isArray && fields_[*field_].kind == JsonKind::StringList) {
+      if (isArray && fields_[*field_].kind == jsonKind::stringList) {
         collecting_ = true;
         listBroken_ = false;
         list_.clear();
@@ -274,34 +274,34 @@ bool jsonKeyMatches(std::string_view name, std::string_view key) {
   return i == name.size();
 }
 
-Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const JsonField> fields, JsonExtent extent) {
+Result<jsonObjectScan> scanJsonObject(std::string_view text, std::span<const jsonField> fields, jsonExtent extent) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return failure("invalid character at start of JSON text");
-  if (extent == JsonExtent::WholeText && !validUTF8(text)) return failure("JSON text is not valid UTF-8");
+  if (extent == jsonExtent::wholeText && !validUTF8(text)) return failure("JSON text is not valid UTF-8");
   // The parser takes a NUL byte for the end of its input. JSON allows one
   // neither as white space nor inside a string, so wherever it stands the
   // whole text is not well-formed.
-  if (extent == JsonExtent::WholeText && text.find('\0') != std::string_view::npos) {
+  if (extent == jsonExtent::wholeText && text.find('\0') != std::string_view::npos) {
     return failure("NUL byte in JSON text");
   }
   const std::string input = parserFriendly(text);
-  FieldSax sax(fields);
+  fieldSax sax(fields);
   bool ok = json::sax_parse(input.begin(), input.end(), &sax, json::input_format_t::json,
-                            /*strict=*/extent == JsonExtent::WholeText);
+                            /*strict=*/extent == jsonExtent::wholeText);
   if (!ok) return failure("malformed JSON");
   return std::move(sax.scan);
 }
 
-std::optional<size_t> jsonFirstValueEnd(std::string_view text) { return JsonFirstValueScanner().feed(text); }
+std::optional<size_t> jsonFirstValueEnd(std::string_view text) { return jsonFirstValueScanner().feed(text); }
 
-std::optional<size_t> JsonFirstValueScanner::feed(std::string_view piece) {
-  for (size_t k = 0; k < piece.size() && phase_ != Phase::Done; ++k) {
+std::optional<size_t> jsonFirstValueScanner::feed(std::string_view piece) {
+  for (size_t k = 0; k < piece.size() && phase_ != phase::done; ++k) {
     const char c = piece[k];
     const size_t at = seen_ + k;
-    if (phase_ == Phase::Leading) {
+    if (phase_ == phase::leading) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      phase_ = (c == '{' || c == '[' || c == '"') ? Phase::Nested : Phase::Scalar;
+      phase_ = (c == '{' || c == '[' || c == '"') ? phase::nested : phase::scalar;
     }
-    if (phase_ == Phase::Scalar) {
+    if (phase_ == phase::scalar) {
       // A number or literal ends at the first byte that cannot continue it.
       const bool part =
           (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
@@ -322,11 +322,11 @@ std::optional<size_t> JsonFirstValueScanner::feed(std::string_view piece) {
     else if ((c == '}' || c == ']') && --depth_ <= 0) finish(at + 1);
   }
   seen_ += piece.size();
-  if (phase_ == Phase::Done) return end_;
+  if (phase_ == phase::done) return end_;
   return std::nullopt;
 }
 
-bool JsonValueCollector::add(std::string_view piece) {
+bool jsonValueCollector::add(std::string_view piece) {
   if (complete_ || text_.size() >= cap_) return false;
   piece = piece.substr(0, cap_ - text_.size());
   text_.append(piece);

@@ -16,37 +16,37 @@
 
 namespace kestrivale {
 
-enum class JsonKind { Integer, Boolean, String, StringList };
+enum class jsonKind { integer, boolean, string, stringList };
 
-struct JsonField {
+struct jsonField {
   std::string_view key;  // lower camel case, ASCII
-  JsonKind kind;
+  jsonKind kind;
 };
 
 // A member that selected a field. `value` is empty for a JSON null;
 // `wrongKind` is set when the value is of another kind than the field's (an
 // integer outside the signed 64-bit range, a fraction or an exponent count
 // as another kind), and then `value` is empty too.
-struct JsonMember {
+struct jsonMember {
   size_t field = 0;
   bool wrongKind = false;
   std::optional<std::variant<int64_t, bool, std::string, std::vector<std::string>>> value;
 };
 
-struct JsonObjectScan {
-  enum class Top { Object, Null, Other } top = Top::Other;
-  std::vector<JsonMember> members;  // in document order
+struct jsonObjectScan {
+  enum class topValue { object, null, other } top = topValue::other;
+  std::vector<jsonMember> members;  // in document order
 };
 
-enum class JsonExtent {
-  WholeText,   // the text must be one JSON value and white space
-  FirstValue,  // the first value is read, whatever follows is ignored
+enum class jsonExtent {
+  wholeText,   // the text must be one JSON value and white space
+  firstValue,  // the first value is read, whatever follows is ignored
 };
 
 // Scans a JSON text. Text that is not well-formed (invalid UTF-8, a byte
-// order mark, a syntax error, a cut-off value, or in WholeText mode anything
+// order mark, a syntax error, a cut-off value, or in wholeText mode anything
 // after the value) is an error.
-Result<JsonObjectScan> scanJsonObject(std::string_view text, std::span<const JsonField> fields, JsonExtent extent);
+Result<jsonObjectScan> scanJsonObject(std::string_view text, std::span<const jsonField> fields, jsonExtent extent);
 
 // Member name against field key, letter case ignored (also the Kelvin sign
 // for k and the long s for s, which fold to them).
@@ -67,7 +67,7 @@ std::optional<size_t> jsonFirstValueEnd(std::string_view text);
 // jsonFirstValueEnd for a text that arrives in pieces: each byte is looked
 // at once, whatever the pieces, and the answer is the same as for the
 // whole text.
-class JsonFirstValueScanner {
+class jsonFirstValueScanner {
  public:
   // Takes the next piece. Returns the end of the first value, counted from
   // the start of the whole text, once it is complete; nullopt while more
@@ -75,12 +75,12 @@ class JsonFirstValueScanner {
   std::optional<size_t> feed(std::string_view piece);
 
  private:
-  enum class Phase { Leading, Scalar, Nested, Done };
+  enum class phase { leading, scalar, nested, done };
   void finish(size_t end) {
-    phase_ = Phase::Done;
+    phase_ = phase::done;
     end_ = end;
   }
-  Phase phase_ = Phase::Leading;
+  phase phase_ = phase::leading;
   size_t seen_ = 0;  // bytes taken before the current piece
   size_t end_ = 0;
   int depth_ = 0;
@@ -91,9 +91,9 @@ class JsonFirstValueScanner {
 // Gathers a body that arrives in pieces for the sake of its first JSON
 // value: it keeps at most `cap` bytes and wants no more once that value is
 // complete. What it kept is then checked by scanJsonObject.
-class JsonValueCollector {
+class jsonValueCollector {
  public:
-  explicit JsonValueCollector(size_t cap) : cap_(cap) {}
+  explicit jsonValueCollector(size_t cap) : cap_(cap) {}
   // Takes the next piece (its part within the cap); false once nothing more
   // is wanted: the first value is complete or the cap is reached.
   bool add(std::string_view piece);
@@ -103,7 +103,7 @@ class JsonValueCollector {
  private:
   size_t cap_;
   std::string text_;
-  JsonFirstValueScanner scanner_;
+  jsonFirstValueScanner scanner_;
   bool complete_ = false;
 };
 

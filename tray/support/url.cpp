@@ -107,7 +107,7 @@ bool validHostChars(std::string_view s) {
   return true;
 }
 
-bool parseHost(std::string_view hostport, ParsedURL& out) {
+bool parseHost(std::string_view hostport, parsedURL& out) {
   if (!validHostChars(hostport)) return false;
   if (!hostport.empty() && hostport.front() == '[') {
     size_t close = hostport.rfind(']');
@@ -137,9 +137,9 @@ bool parseHost(std::string_view hostport, ParsedURL& out) {
 
 }  // namespace
 
-std::optional<ParsedURL> parseURL(std::string_view text) {
+std::optional<parsedURL> parseURL(std::string_view text) {
   if (text.empty() || hasControl(text)) return std::nullopt;
-  ParsedURL out;
+  parsedURL out;
   std::string_view rest = text.substr(0, text.find('#'));
 
   // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
@@ -191,14 +191,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
+std::optional<requestTarget> parseRequestTarget(std::string_view target) {
   if (!target.starts_with('/')) {
     const size_t scheme = target.find("://");
     if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
     const size_t pathStart = target.find_first_of("/?", scheme + 3);
     target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
   }
-  RequestTarget out;
+  requestTarget out;
   const size_t q = target.find('?');
   if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
   auto path = percentDecode(target.substr(0, q));

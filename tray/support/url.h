@@ -12,7 +12,7 @@
 
 namespace kestrivale {
 
-struct ParsedURL {
+struct parsedURL {
   std::string scheme;  // lower-cased; empty when the text has none
   bool hasAuthority = false;
   std::string userinfo;  // without its "@"
@@ -25,7 +25,7 @@ struct ParsedURL {
 // digits), then any path, query and fragment. Fails on control characters,
 // a port with anything but digits, characters a host or user information may
 // not hold, and an IPv6 literal that is not one.
-std::optional<ParsedURL> parseURL(std::string_view text);
+std::optional<parsedURL> parseURL(std::string_view text);
 
 // The browser is only ever pointed at the local server: scheme http (any
 // letter case) and host exactly 127.0.0.1.
@@ -54,13 +54,13 @@ std::string percentEncode(std::string_view s, const char (&hex)[17], Keep keep) 
 }
 
 // The target of an HTTP request line.
-struct RequestTarget {
+struct requestTarget {
   std::string path;      // percent-decoded
   std::string rawQuery;  // as sent, without its "?"
 };
 
 // Origin form ("/path?query") or absolute form ("http://host/path?query");
 // nullopt for any other form or a path whose escapes do not decode.
-std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+std::optional<requestTarget> parseRequestTarget(std::string_view target);
 
 }  // namespace kestrivale

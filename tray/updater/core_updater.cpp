@@ -15,11 +15,11 @@ namespace kestrivale {
 
 namespace {
 
-constexpr std::array<JsonField, 4> kManifestFields{{
-    {"version", JsonKind::String},
-    {"url", JsonKind::String},
-    {"sha256", JsonKind::String},
-    {"signature", JsonKind::String},
+constexpr std::array<jsonField, 4> kManifestFields{{
+    {"version", jsonKind::string},
+    {"url", jsonKind::string},
+    {"sha256", jsonKind::string},
+    {"signature", jsonKind::string},
 }};
 
 // The UTF-8 length of the white space character at the start of s (line
@@ -87,11 +87,11 @@ std::array<int64_t, 3> readVersion(std::string_view s) {
 }  // namespace
 
 Result<updateManifest> decodeManifest(std::string_view body) {
-  auto scan = scanJsonObject(body, kManifestFields, JsonExtent::FirstValue);
+  auto scan = scanJsonObject(body, kManifestFields, jsonExtent::firstValue);
   if (!scan) return passOn(scan);
   updateManifest m;
-  if (scan->top == JsonObjectScan::Top::Null) return m;
-  if (scan->top != JsonObjectScan::Top::Object) return failure("update feed is not a JSON object");
+  if (scan->top == jsonObjectScan::topValue::null) return m;
+  if (scan->top != jsonObjectScan::topValue::object) return failure("update feed is not a JSON object");
   std::string* fields[] = {&m.Version, &m.URL, &m.SHA256, &m.Signature};
   for (const auto& member : scan->members) {
     if (member.wrongKind)
@@ -173,9 +173,9 @@ Result<void> coreUpdater::check(std::chrono::milliseconds deadline) {
   }
   setState("checking", "");
   // The very last thing a check does, after its request is gone.
-  struct ClearChecking {
+  struct clearChecking {
     coreUpdater& u;
-    ~ClearChecking() {
+    ~clearChecking() {
       std::lock_guard lock(u.mu);
       u.checking = false;
     }
@@ -191,13 +191,13 @@ Result<void> coreUpdater::runCheck(std::chrono::steady_clock::time_point deadlin
     return failure(std::move(err));
   };
 
-  HttpRequest request;
+  httpGetRequest request;
   request.url = updateFeedURL;
   request.deadline = deadline;
   // Read through the cap, and no further than the end of the first value,
   // so a feed that keeps its connection open after the manifest still works.
-  const HttpJsonAnswer answer = httpGetJsonValue(request, caps.manifestBytes);
-  const HttpOutcome& out = answer.outcome;
+  const httpJsonAnswer answer = httpGetJsonValue(request, caps.manifestBytes);
+  const httpGetOutcome& out = answer.outcome;
   if (!out.head) return fail("Update check failed", out.error.value_or(Error{"update feed request failed"}));
   if (out.head->status != 200)
     return fail("Update check failed", Error{"update feed returned " + out.head->statusText()});

@@ -449,8 +449,8 @@ bool bytesWaiting(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-Result<UniqueFd> openLoopbackListener(int* port) {
-  UniqueFd fd(sys::closeOnExecSocket(AF_INET, SOCK_STREAM, 0, sys::blocking::no));
+Result<uniqueFd> openLoopbackListener(int* port) {
+  uniqueFd fd(sys::closeOnExecSocket(AF_INET, SOCK_STREAM, 0, sys::blocking::no));
   if (!fd) return tl::unexpected(systemError("listen tcp 127.0.0.1:0: socket"));
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -505,7 +505,7 @@ Result<std::shared_ptr<httpListener>> httpListener::open(options opts) {
   int wake[2];
   if (sys::closeOnExecPipe(wake, sys::blocking::no) != 0)
     return tl::unexpected(systemError("listen tcp 127.0.0.1:0: pipe"));
-  UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+  uniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
   std::size_t cap = opts.maxConnections;
   if (cap == 0) {
     rlimit limit{};

@@ -123,8 +123,8 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   const std::chrono::milliseconds headerLimit_;
   const std::size_t cap_;
   int port_ = 0;
-  UniqueFd listener_;
-  UniqueFd wakeRead_, wakeWrite_;  // a byte here makes the accept loop look again
+  uniqueFd listener_;
+  uniqueFd wakeRead_, wakeWrite_;  // a byte here makes the accept loop look again
   std::thread acceptThread_;
 
   // Held to add, remove or choose among connections, never per request.

@@ -22,10 +22,10 @@ namespace kestrivale {
 
 namespace {
 
-struct PkeyDeleter {
+struct pkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct MdCtxDeleter {
+struct mdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -39,10 +39,10 @@ bool urlAllowed(const std::string& url) {
 }
 
 bool ed25519Verify(std::string_view key, std::string_view signature, std::string_view message) {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
+  std::unique_ptr<EVP_PKEY, pkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   // Pure Ed25519: no digest of the message first.
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
@@ -54,15 +54,15 @@ bool ed25519Verify(std::string_view key, std::string_view signature, std::string
 struct installerFile {
   std::string version;
   uint64_t maxBytes = 0;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> sha;
+  std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> sha;
   std::string part;
-  UniqueFd fd;
+  uniqueFd fd;
   std::optional<Error> setupError;  // folder or part file
   std::optional<Error> writeError;
   uint64_t written = 0;
 
   // The folder and the file are made only once a 200 answer is in.
-  bool open(const HttpHead& head) {
+  bool open(const httpHead& head) {
     if (head.status != 200) return false;
     const std::string folder = joinPath({appDataDir(), "updates"});
     if (auto made = makeFolders(folder); !made) {
@@ -161,11 +161,11 @@ Result<std::string> downloadInstaller(std::chrono::steady_clock::time_point dead
   if (!file.sha || EVP_DigestInit_ex(file.sha.get(), EVP_sha256(), nullptr) != 1)
     return failure("cannot start SHA-256");
 
-  HttpRequest request;
+  httpGetRequest request;
   request.url = m.URL;
   request.deadline = deadline;
-  HttpOutcome out = httpGet(
-      request, [&](const HttpHead& head) { return file.open(head); },
+  httpGetOutcome out = httpGet(
+      request, [&](const httpHead& head) { return file.open(head); },
       [&](std::string_view data) { return file.append(data); });
 
   if (!out.head) return failure(out.error.value_or(Error{"no answer to the download request"}));

@@ -12,9 +12,9 @@ namespace kestrivale {
 
 namespace {
 
-constexpr std::array<JsonField, 2> kReadinessFields{{
-    {"ready", JsonKind::Boolean},
-    {"reasons", JsonKind::StringList},
+constexpr std::array<jsonField, 2> kReadinessFields{{
+    {"ready", jsonKind::boolean},
+    {"reasons", jsonKind::stringList},
 }};
 
 supervisor::readiness unverified() { return {false, {"could not verify background work"}}; }
@@ -22,11 +22,11 @@ supervisor::readiness unverified() { return {false, {"could not verify backgroun
 }  // namespace
 
 std::optional<supervisor::readiness> decodeReadiness(std::string_view body) {
-  auto scan = scanJsonObject(body, kReadinessFields, JsonExtent::FirstValue);
+  auto scan = scanJsonObject(body, kReadinessFields, jsonExtent::firstValue);
   if (!scan) return std::nullopt;
   supervisor::readiness answer;  // a null body leaves it as it starts: not ready, no reasons
-  if (scan->top == JsonObjectScan::Top::Null) return answer;
-  if (scan->top != JsonObjectScan::Top::Object) return std::nullopt;
+  if (scan->top == jsonObjectScan::topValue::null) return answer;
+  if (scan->top != jsonObjectScan::topValue::object) return std::nullopt;
   for (auto& member : scan->members) {
     if (member.wrongKind) return std::nullopt;
     if (!member.value) continue;  // null leaves the field as it is
@@ -41,7 +41,7 @@ supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limi
   if (current == serverState::stopped || current == serverState::error) return {true, {}};
   if (current != serverState::running) return {false, {"server is " + current}};
 
-  HttpRequest request;
+  httpGetRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port.load()) + "/api/internal/update-readiness";
   // "Name;" is how curl sends a header with an empty value ("Name:" would drop it).
   request.headers = {token.empty() ? std::string("x-kestrivale-desktop-token;")
@@ -51,8 +51,8 @@ supervisor::readiness supervisor::updateReadiness(std::chrono::milliseconds limi
 
   // Only the first JSON value counts: reading stops there, so a child that
   // keeps its answer open after it is not waited for, and at the cap.
-  const HttpJsonAnswer got = httpGetJsonValue(request, kMaxReadinessBytes);
-  const HttpOutcome& out = got.outcome;
+  const httpJsonAnswer got = httpGetJsonValue(request, kMaxReadinessBytes);
+  const httpGetOutcome& out = got.outcome;
   if (!out.head || out.head->status != 200 || out.error) return unverified();
   // Reading stopped at the cap before the first value ended: whatever the
   // next byte would have been, this is no answer. It is not decoded, so a

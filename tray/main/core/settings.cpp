@@ -27,16 +27,16 @@ constexpr const char* kConfigFile = "desktop-config.json";
 // whatever the data directory's spelling.
 std::string configPath() { return joinPath({appDataDir(), kConfigFile}); }
 
-constexpr std::array<JsonField, 3> kConfigFields{{
-    {"port", JsonKind::Integer},
-    {"launchAtLogin", JsonKind::Boolean},
-    {"openBrowserAtLaunch", JsonKind::Boolean},
+constexpr std::array<jsonField, 3> kConfigFields{{
+    {"port", jsonKind::integer},
+    {"launchAtLogin", jsonKind::boolean},
+    {"openBrowserAtLaunch", jsonKind::boolean},
 }};
 
 void applyConfigText(std::string_view text, config& c) {
-  auto scan = scanJsonObject(text, kConfigFields, JsonExtent::WholeText);
-  if (!scan || scan->top != JsonObjectScan::Top::Object) return;
-  for (const JsonMember& m : scan->members) {
+  auto scan = scanJsonObject(text, kConfigFields, jsonExtent::wholeText);
+  if (!scan || scan->top != jsonObjectScan::topValue::object) return;
+  for (const jsonMember& m : scan->members) {
     if (m.wrongKind || !m.value) continue;  // wrong kinds and nulls leave the field as it is
     switch (m.field) {
       case 0:
@@ -153,7 +153,7 @@ void writeReadyMarker() {
   if (path.empty()) return;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return;
   (void)writeAll(fd.get(), std::to_string(ms.count()));
 }

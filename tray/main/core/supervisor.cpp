@@ -129,10 +129,10 @@ std::string rfc3339Now() {
 
 std::string logPath() { return joinPath({appDataDir(), "tray.log"}); }
 
-UniqueFd openLog() {
+uniqueFd openLog() {
   const std::string path = logPath();
   makeFolders(dirName(path));
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  return uniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
 }
 
 bool entryExists(const std::string& path) {
@@ -160,10 +160,10 @@ struct supervisor::childOutput {
 };
 
 struct supervisor::outputStream {
-  UniqueFd fd;  // non-blocking
+  uniqueFd fd;  // non-blocking
   std::shared_ptr<childOutput> shared;
   // Hangs up once the child's exit has been processed.
-  std::shared_ptr<const UniqueFd> exited;
+  std::shared_ptr<const uniqueFd> exited;
   // Bytes read and not yet handled are buf[begin, len), with room for one
   // more byte. They change under mu only, so the exit processing finds them
   // whole; the reader, their only other writer, reads them without it.
@@ -343,7 +343,7 @@ void supervisor::consume(outputStream& stream) {
 }
 
 void supervisor::fail(const Error& err, childOutput& failed) {
-  if (UniqueFd log = openLog()) {
+  if (uniqueFd log = openLog()) {
     writeAll(log.get(), rfc3339Now() + ": " + err.text + "\n");
   }
   setState(serverState::error);
@@ -365,10 +365,10 @@ struct supervisor::runtimeFiles {
 // The child's ends and ours; exitedWrite is closed once the child's exit has
 // been processed, which ends the readers.
 struct supervisor::childPipes {
-  UniqueFd outRead, outWrite;
-  UniqueFd errRead, errWrite;
-  std::shared_ptr<const UniqueFd> exitedRead;
-  UniqueFd exitedWrite;
+  uniqueFd outRead, outWrite;
+  uniqueFd errRead, errWrite;
+  std::shared_ptr<const uniqueFd> exitedRead;
+  uniqueFd exitedWrite;
 };
 
 std::shared_ptr<supervisor::childOutput> supervisor::claimStart(int64_t startPort) {
@@ -428,13 +428,13 @@ Result<supervisor::childPipes> supervisor::makePipes() {
   pipes.errRead.reset(ends[0]);
   pipes.errWrite.reset(ends[1]);
   if (sys::closeOnExecPipe(ends) != 0) return tl::unexpected(systemError("pipe"));
-  pipes.exitedRead = std::make_shared<const UniqueFd>(ends[0]);
+  pipes.exitedRead = std::make_shared<const uniqueFd>(ends[0]);
   pipes.exitedWrite.reset(ends[1]);
   return pipes;
 }
 
 void supervisor::openLogForChild() {
-  UniqueFd log = openLog();
+  uniqueFd log = openLog();
   std::lock_guard lk(mu);
   if (log) logFile.emplace(std::move(log));
   else logFile.reset();
@@ -442,7 +442,7 @@ void supervisor::openLogForChild() {
 
 Result<pid_t> supervisor::spawnChild(const runtimeFiles& runtime, const std::vector<std::string>& env,
                                      childPipes& pipes) {
-  SpawnRequest request;
+  spawnRequest request;
   request.program = runtime.executable;
   request.args = {runtime.executable, runtime.script};
   request.environment = &env;
@@ -466,7 +466,7 @@ supervisor::childStreams supervisor::startReaders(childPipes& pipes, const std::
   // processing can take the rest without waiting.
   childStreams streams;
   for (int i = 0; i < 2; ++i) {
-    UniqueFd& fd = i == 0 ? pipes.outRead : pipes.errRead;
+    uniqueFd& fd = i == 0 ? pipes.outRead : pipes.errRead;
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     streams[i] = std::make_shared<outputStream>();
     streams[i]->fd = std::move(fd);
@@ -489,13 +489,13 @@ supervisor::childStreams supervisor::startReaders(childPipes& pipes, const std::
   return streams;
 }
 
-void supervisor::processExit(pid_t pid, const childStreams& streams, UniqueFd exitedWrite,
+void supervisor::processExit(pid_t pid, const childStreams& streams, uniqueFd exitedWrite,
                              const std::shared_ptr<childOutput>& child) {
   // The exit is processed as soon as the wait returns: the readers are not
   // waited for, and what they take from now on counts for nothing. What the
   // pipes hold at that moment is logged first, so a dying child's last words
   // are kept; it decides no state.
-  const ExitStatus exit = awaitExit(pid);
+  const exitStatus exit = awaitExit(pid);
   std::string final;
   {
     std::lock_guard lk(mu);

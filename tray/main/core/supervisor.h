@@ -54,7 +54,7 @@ struct supervisor {
   std::atomic<int64_t> port{0};
   std::string token;
   std::string controlURL;
-  std::optional<UniqueFd> logFile;
+  std::optional<uniqueFd> logFile;
   std::function<void(const std::string&)> onState;
   bool exitOnFailure = false;
 
@@ -126,7 +126,7 @@ struct supervisor {
   void openLogForChild();
   Result<pid_t> spawnChild(const runtimeFiles& runtime, const std::vector<std::string>& env, childPipes& pipes);
   childStreams startReaders(childPipes& pipes, const std::shared_ptr<childOutput>& child);
-  void processExit(pid_t pid, const childStreams& streams, UniqueFd exitedWrite,
+  void processExit(pid_t pid, const childStreams& streams, uniqueFd exitedWrite,
                    const std::shared_ptr<childOutput>& child);
 
   // The record of the last accepted start (guarded by mu). An older child's

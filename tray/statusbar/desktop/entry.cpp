@@ -2,6 +2,6 @@
 // it: the desktop toolkit, owned by the caller.
 #include "statusbar/desktop.h"
 
-extern "C" kestrivale::statusbar::toolkit* kestrivale_desktop_toolkit(const char* controlSocket) {
+extern "C" kestrivale::statusbar::toolkit* kestrivaleDesktopToolkit(const char* controlSocket) {
   return kestrivale::statusbar::newDesktopToolkit(controlSocket).release();
 }
