@@ -14,6 +14,12 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return hexValue(c) >= 0; }
 
+// Letters, digits, "-._~" and "!$&'()*+,;=": what every part of an
+// authority may hold as it stands.
+bool isUnreservedOrSubDelim(char c) {
+  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -32,61 +38,24 @@ bool validOptionalPort(std::string_view p) {
 // Unreserved characters, sub-delimiters, ":" and "@"; escapes must be whole.
 bool validUserinfo(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '@':
-        continue;
-      case '%':
-        if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-        i += 2;
-        continue;
-      default:
-        return false;
-    }
+    const char c = s[i];
+    if (isUnreservedOrSubDelim(c) || c == ':' || c == '@') continue;
+    if (c != '%') return false;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
   }
   return true;
 }
 
 // Characters a host (with its port) may hold: unreserved, sub-delimiters,
-// ":" and the brackets; any byte above 0x7f; "%" only to escape such a byte
-// (or as "%25", the zone separator of an IPv6 literal).
+// ":", the brackets, "<", ">" and the double quote; any byte above 0x7f; "%"
+// only to escape such a byte (or as "%25", the zone separator of an IPv6
+// literal).
 bool validHostChars(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) continue;
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || isUnreservedOrSubDelim(c)) continue;
     switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -94,12 +63,11 @@ bool validHostChars(std::string_view s) {
       case '>':
       case '"':
         continue;
-      case '%': {
+      case '%':
         if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
         if (hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return false;
         i += 2;
         continue;
-      }
       default:
         return false;
     }
