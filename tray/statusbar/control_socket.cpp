@@ -1,6 +1,5 @@
 #include "statusbar/control_socket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 
 #include "platform_darwin/system/system.h"
 #include "statusbar/layer.h"
+#include "support/files.h"
 #include "support/threads.h"
 
 namespace kestrivale::statusbar {
@@ -147,13 +147,7 @@ void controlSocket::start(statusBarLayer& layer) {
   if (::chmod(path_.c_str(), 0600) != 0) return complain("chmod");
   if (::listen(listenFd_, 16) != 0) return complain("listen");
   const bool accepting = startThread(acceptor_, [this, &layer] {
-    for (;;) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
+    while (waitForInput(listenFd_, stopRead_)) {
       int fd = sys::acceptCloseOnExec(listenFd_);
       if (fd < 0) continue;
       {
@@ -192,13 +186,7 @@ void controlSocket::stop() {
 void controlSocket::serveConnection(statusBarLayer& layer, int fd) {
   std::string buffer;
   char chunk[512];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
+  while (waitForInput(fd, stopRead_)) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

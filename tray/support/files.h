@@ -41,6 +41,11 @@ Result<void> replaceFile(const std::string& path, std::string_view data);
 // with errno set: callers name the file in the reason, or test errno.
 bool writeAll(int fd, std::string_view data);
 
+// Waits, going on after EINTR, until fd has input (or has hung up or
+// failed) while stopFd has none. False once stopFd is readable, or when
+// poll fails.
+bool waitForInput(int fd, int stopFd);
+
 // Closes a descriptor in a destructor unless released.
 class uniqueFd {
  public:

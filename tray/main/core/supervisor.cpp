@@ -25,6 +25,7 @@
 #include "platform_darwin/random.h"
 #include "platform_darwin/system/system.h"
 #include "support/codec.h"
+#include "support/files.h"
 #include "support/path.h"
 #include "support/threads.h"
 
@@ -294,14 +295,8 @@ void supervisor::consume(outputStream& stream) {
   const int fd = stream.fd.get();
   // A descendant of the child may hold the pipe open and go on writing: the
   // end of the child, not of the stream, ends the reader.
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stream.exited->get(), POLLIN, 0}};
   for (bool ended = false; !ended;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    if (!waitForInput(fd, stream.exited->get())) return;
     std::unique_lock turn(child.turn);
     {
       // Read under mu, so that the exit processing never misses bytes that
