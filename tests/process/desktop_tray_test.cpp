@@ -439,9 +439,8 @@ TEST(DesktopTray, OnAnXEmbedTrayAPersonOpensTheMenuWatchesTheServerStartAndQuits
   t.env.set("KESTRIVALE_TRAY_NO_AUTOSTART", "1");
   ASSERT_TRUE(t.start()) << t.proc->err();
   // The icon sits in the tray.
-  std::vector<std::string> shown;
-  ASSERT_TRUE(waitUntil([&] { return (shown = d.windows(t.proc->pid())).size() == 1; }, 20s)) << t.proc->err();
-  const std::string iconWindow = shown[0];
+  const std::string iconWindow = t.iconWindow();
+  ASSERT_NE(iconWindow, "") << t.proc->err();
   const std::string menuWindow = openMenu(d, t.proc->pid(), iconWindow);
   ASSERT_FALSE(menuWindow.empty());
   // Drawn, the menu reads as seven rows and four separators in their order.
